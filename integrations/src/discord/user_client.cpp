@@ -1,0 +1,234 @@
+#include "discord/user_client.hpp"
+
+#include "core/text.hpp"
+
+namespace integrations::discord::user_client {
+namespace {
+
+namespace json = core::json_access;
+
+// The avatar hash of a user object: kept only when it is a non-empty text.
+std::optional<std::string> avatar_hash_of(const json::Json* user) {
+  auto hash = json::owned_text(json::member(user, "avatar"));
+  if (hash && hash->empty()) return std::nullopt;
+  return hash;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const DiscordUser& user) {
+  out << "DiscordUser{id: " << core::text::quoted(user.id)
+      << ", username: " << core::text::quoted(user.username) << ", avatar_hash: ";
+  if (user.avatar_hash) {
+    out << "Some(" << core::text::quoted(*user.avatar_hash) << ')';
+  } else {
+    out << "None";
+  }
+  return out << '}';
+}
+
+std::expected<DiscordUser, std::string> parse_user_response(const json::Json& document) {
+  auto id = json::owned_text(json::member(document, "id"));
+  if (!id) return std::unexpected("Missing 'id' field in user response");
+  auto username = json::owned_text(json::member(document, "username"));
+  if (!username) return std::unexpected("Missing 'username' field in user response");
+  return DiscordUser{std::move(*id), std::move(*username), avatar_hash_of(&document)};
+}
+
+std::optional<DiscordUser> parse_guild_member_search_response(const json::Json& document,
+                                                              std::string_view username) {
+  const json::Json::array_t* members = json::array(&document);
+  if (members == nullptr) return std::nullopt;
+  const std::string wanted = core::text::unicode_lower(username);
+  for (const json::Json& member : *members) {
+    // A member that is not a readable user ends the search: the answer is
+    // not what a search returns, so no later member is trusted either.
+    const json::Json* user = json::member(member, "user");
+    if (user == nullptr) return std::nullopt;
+    const auto id = json::text(json::member(user, "id"));
+    if (!id) return std::nullopt;
+    const auto name = json::text(json::member(user, "username"));
+    if (!name) return std::nullopt;
+    if (core::text::unicode_lower(*name) == wanted) {
+      return DiscordUser{std::string(*id), std::string(*name), avatar_hash_of(user)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace integrations::discord::user_client
+
+#include "test_support.hpp"
+
+namespace integrations::discord::user_client::tests {
+namespace {
+
+core::json_access::Json parsed(std::string_view text) {
+  auto document = core::json_access::parse(text);
+  REQUIRE_VALUE(document, "sample document should parse");
+  return *std::move(document);
+}
+
+}  // namespace
+
+TEST_CASE("discord::user_client::tests::parse_user_response_extracts_id_username_avatar_hash") {
+  const auto result = parse_user_response(
+      parsed(R"({"id": "987654321", "username": "bob_test", "avatar": "hashvalue123"})"));
+  REQUIRE_VALUE(result, "should parse");
+  CHECK(result->id == "987654321");
+  CHECK(result->username == "bob_test");
+  CHECK(result->avatar_hash == std::optional<std::string>("hashvalue123"));
+}
+
+TEST_CASE("discord::user_client::tests::parse_user_response_handles_null_avatar") {
+  const auto result = parse_user_response(
+      parsed(R"({"id": "987654321", "username": "noavatar_user", "avatar": null})"));
+  REQUIRE_VALUE(result, "should parse");
+  CHECK(result->avatar_hash == std::nullopt);
+}
+
+TEST_CASE("discord::user_client::tests::parse_user_response_returns_error_when_id_missing") {
+  const auto result = parse_user_response(parsed(R"({"username": "incomplete"})"));
+  REQUIRE_ERROR(result, "assertion failed: result.is_err()");
+  CHECK(result.error() == "Missing 'id' field in user response");
+}
+
+TEST_CASE(
+    "discord::user_client::tests::parse_guild_member_search_response_extracts_user_id_and_"
+    "username") {
+  const auto result = parse_guild_member_search_response(
+      parsed(
+          R"([{"user": {"id": "123456789", "username": "alice_discord", "avatar": "abc123hash"}}])"),
+      "alice_discord");
+  REQUIRE_MESSAGE(result.has_value(), "assertion failed: result.is_some()");
+  CHECK(result->id == "123456789");
+  CHECK(result->username == "alice_discord");
+  CHECK(result->avatar_hash == std::optional<std::string>("abc123hash"));
+}
+
+TEST_CASE(
+    "discord::user_client::tests::parse_guild_member_search_response_filters_to_exact_username_"
+    "match") {
+  const auto result = parse_guild_member_search_response(
+      parsed(R"([{"user": {"id": "111", "username": "alice_discord_extra", "avatar": null}},
+                 {"user": {"id": "222", "username": "alice_discord", "avatar": null}}])"),
+      "alice_discord");
+  REQUIRE_MESSAGE(result.has_value(), "assertion failed: result.is_some()");
+  CHECK(result->id == "222");
+}
+
+TEST_CASE("discord::user_client::tests::parse_guild_member_search_response_is_case_insensitive") {
+  const auto result = parse_guild_member_search_response(
+      parsed(R"([{"user": {"id": "333", "username": "Alice_Discord", "avatar": null}}])"),
+      "alice_discord");
+  REQUIRE_MESSAGE(result.has_value(), "assertion failed: result.is_some()");
+  CHECK(result->id == "333");
+}
+
+TEST_CASE(
+    "discord::user_client::tests::parse_guild_member_search_response_returns_none_when_no_match") {
+  const auto result = parse_guild_member_search_response(
+      parsed(R"([{"user": {"id": "444", "username": "bob_discord", "avatar": null}}])"),
+      "alice_discord");
+  CHECK_MESSAGE(!result.has_value(), "assertion failed: result.is_none()");
+}
+
+TEST_CASE("discord::user_client::tests::parse_user_response_reads_only_text_members") {
+  const std::string missing_id = "Missing 'id' field in user response";
+  const std::string missing_username = "Missing 'username' field in user response";
+  struct Case {
+    std::string_view document;
+    std::expected<DiscordUser, std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"id": 987654321, "username": "bob"})", std::unexpected(missing_id)},
+      {R"({"id": null, "username": "bob"})", std::unexpected(missing_id)},
+      {R"({})", std::unexpected(missing_id)},
+      {R"([{"id": "1", "username": "bob"}])", std::unexpected(missing_id)},
+      {R"({"id": "1"})", std::unexpected(missing_username)},
+      {R"({"id": "1", "username": ["bob"], "avatar": "h"})", std::unexpected(missing_username)},
+      {R"({"id": "", "username": "", "avatar": "h"})", DiscordUser{"", "", "h"}},
+      {R"({"id": "1", "username": "bob", "avatar": ""})", DiscordUser{"1", "bob", std::nullopt}},
+      {R"({"id": "1", "username": "bob"})", DiscordUser{"1", "bob", std::nullopt}},
+      {R"({"id": "1", "username": "bob", "avatar": 7})", DiscordUser{"1", "bob", std::nullopt}},
+      {R"({"id": "1", "username": " Bob ", "avatar": "a_1f"})", DiscordUser{"1", " Bob ", "a_1f"}},
+  };
+  for (const auto& [document, expected] : cases) {
+    CAPTURE(document);
+    CHECK(parse_user_response(parsed(document)) == expected);
+  }
+}
+
+TEST_CASE(
+    "discord::user_client::tests::member_search_matches_whole_names_after_unicode_lower_casing") {
+  // Members are written as {"user": {...}}; `expected` is the id found, if any.
+  struct Case {
+    std::string_view members;
+    std::string_view searched;
+    std::optional<std::string_view> expected;
+  };
+  const Case cases[] = {
+      {R"([{"user": {"id": "1", "username": "alice"}}])", "ALICE", "1"},
+      {R"([{"user": {"id": "1", "username": "alice"}}])", "alic", std::nullopt},
+      {R"([{"user": {"id": "1", "username": "alice"}}])", "alice_", std::nullopt},
+      {R"([{"user": {"id": "1", "username": "malice"}}])", "alice", std::nullopt},
+      {R"([{"user": {"id": "1", "username": " alice"}}])", "alice", std::nullopt},
+      {R"([{"user": {"id": "1", "username": "ÄLIÇE"}}])", "älice", std::nullopt},
+      {R"([{"user": {"id": "1", "username": "ÄLIÇE"}}])", "äliçe", "1"},
+      // Final sigma: the lower-casing looks at the letter's place in the word.
+      {R"([{"user": {"id": "1", "username": "Οδος"}}])", "ΟΔΟΣ", "1"},
+      {R"([{"user": {"id": "1", "username": "οδοσ"}}])", "ΟΔΟΣ", std::nullopt},
+      // Capital I with dot above keeps its dot as U+0307.
+      {R"([{"user": {"id": "1", "username": "İSTANBUL"}}])", "İstanbul", "1"},
+      {R"([{"user": {"id": "1", "username": "istanbul"}}])", "İstanbul", std::nullopt},
+      {R"([{"user": {"id": "1", "username": "Bob"}}, {"user": {"id": "2", "username": "BOB"}}])",
+       "bob", "1"},
+      {R"([{"user": {"id": "1", "username": ""}}])", "", "1"},
+      {R"([])", "alice", std::nullopt},
+  };
+  for (const auto& [members, searched, expected] : cases) {
+    CAPTURE(members);
+    CAPTURE(searched);
+    const auto found = parse_guild_member_search_response(parsed(members), searched);
+    CHECK(found.transform([](const DiscordUser& user) { return user.id; }) == expected);
+  }
+}
+
+TEST_CASE("discord::user_client::tests::member_search_stops_at_the_first_malformed_member") {
+  const std::string_view match = R"({"user": {"id": "9", "username": "alice"}})";
+  struct Case {
+    std::string_view first;
+    bool stops;
+  };
+  const Case cases[] = {
+      {R"({"nick": "alice"})", true},
+      {R"({"user": null})", true},
+      {R"({"user": {"id": 1, "username": "bob"}})", true},
+      {R"({"user": {"id": "1"}})", true},
+      {R"({"user": {"id": "1", "username": null}})", true},
+      {R"("alice")", true},
+      {R"({"user": {"id": "1", "username": "bob", "avatar": 5}})", false},
+  };
+  for (const auto& [first, stops] : cases) {
+    const std::string members = "[" + std::string(first) + ", " + std::string(match) + "]";
+    CAPTURE(members);
+    const auto found = parse_guild_member_search_response(parsed(members), "alice");
+    CHECK(found ==
+          (stops ? std::nullopt : std::optional<DiscordUser>(DiscordUser{"9", "alice", {}})));
+  }
+  // A match before the malformed member is still found; the answer must be an array.
+  CHECK(parse_guild_member_search_response(
+            parsed(std::string("[") + std::string(match) + R"(, {}])"), "ALICE") ==
+        DiscordUser{"9", "alice", std::nullopt});
+  CHECK(parse_guild_member_search_response(parsed(R"({"members": [)" + std::string(match) + "]}"),
+                                           "alice") == std::nullopt);
+}
+
+TEST_CASE("discord::user_client::tests::discord_user_renders_its_fields_quoted") {
+  CHECK(doctest::toString(DiscordUser{"1", "a\"b", std::nullopt}) ==
+        R"(DiscordUser{id: "1", username: "a\"b", avatar_hash: None})");
+  CHECK(doctest::toString(DiscordUser{"1", "a", "h"}) ==
+        R"(DiscordUser{id: "1", username: "a", avatar_hash: Some("h")})");
+}
+
+}  // namespace integrations::discord::user_client::tests
