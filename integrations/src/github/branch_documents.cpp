@@ -1,0 +1,130 @@
+#include "github/branch_documents.hpp"
+
+#include "core/text.hpp"
+
+namespace integrations::github::branch_documents {
+
+namespace json = core::json_access;
+
+std::ostream& operator<<(std::ostream& out, const FileContents& value) {
+  return out << "FileContents{content: " << core::text::quoted(value.content)
+             << ", sha: " << core::text::quoted(value.sha) << '}';
+}
+
+Json build_upload_document(const Branch& branch, std::string_view name,
+                           std::string_view content_base64,
+                           std::optional<std::string_view> existing_sha) {
+  std::string message(branch.message_prefix);
+  message += name;
+  Json document = {
+      {"message", std::move(message)},
+      {"branch", branch.name},
+      {"content", content_base64},
+  };
+  if (existing_sha) document["sha"] = *existing_sha;
+  return document;
+}
+
+std::expected<FileContents, std::string> parse_contents_response(const Json& response) {
+  auto content = json::owned_text(json::member(response, "content"));
+  if (!content) return std::unexpected(std::string("Missing 'content' field in contents response"));
+  auto sha = json::owned_text(json::member(response, "sha"));
+  if (!sha) return std::unexpected(std::string("Missing 'sha' field in contents response"));
+  return FileContents{.content = std::move(*content), .sha = std::move(*sha)};
+}
+
+std::expected<std::string, std::string> parse_upload_response(const Json& response) {
+  auto sha = json::owned_text(json::at_pointer(response, "/content/sha"));
+  if (!sha) return std::unexpected(std::string("Missing '/content/sha' in upload response"));
+  return std::move(*sha);
+}
+
+}  // namespace integrations::github::branch_documents
+
+#include "test_support.hpp"
+
+namespace integrations::github::branch_documents::tests {
+
+constexpr Branch FILES{.name = "files", .message_prefix = "chore(files): update "};
+
+TEST_CASE("github::branch_documents::tests::upload_document_writes_sha_only_when_passed") {
+  struct Case {
+    std::string_view name, content;
+    std::optional<std::string_view> existing_sha;
+    std::string_view expected;  // compact form; members in ascending key order
+  };
+  const Case cases[] = {
+      {"a", "QQ==", std::nullopt,
+       R"({"branch":"files","content":"QQ==","message":"chore(files): update a"})"},
+      {"a", "QQ==", "0123abc",
+       R"({"branch":"files","content":"QQ==","message":"chore(files): update a","sha":"0123abc"})"},
+      // An empty sha is still a sha; only an absent one leaves the member out.
+      {"", "", "", R"({"branch":"files","content":"","message":"chore(files): update ","sha":""})"},
+      // Texts go in verbatim: no trimming, no change to line breaks.
+      {" Zoë/\"x\" ", "QU\nJD\n", std::nullopt,
+       R"({"branch":"files","content":"QU\nJD\n","message":"chore(files): update  Zoë/\"x\" "})"},
+  };
+  for (const auto& [name, content, existing_sha, expected] : cases) {
+    CAPTURE(expected);
+    CHECK(build_upload_document(FILES, name, content, existing_sha).dump() == expected);
+  }
+}
+
+TEST_CASE("github::branch_documents::tests::contents_response_needs_string_content_then_sha") {
+  struct Case {
+    std::string_view response;
+    std::expected<FileContents, std::string> expected;
+  };
+  const std::unexpected<std::string> no_content("Missing 'content' field in contents response");
+  const std::unexpected<std::string> no_sha("Missing 'sha' field in contents response");
+  const Case cases[] = {
+      {R"({"content": "", "sha": "s"})", FileContents{.content = "", .sha = "s"}},
+      {R"({"name": "a.png", "content": "QQ==\n", "sha": ""})",
+       FileContents{.content = "QQ==\n", .sha = ""}},
+      {R"({"content": null, "sha": "s"})", no_content},
+      {R"({"content": 5, "sha": "s"})", no_content},
+      {R"({"content": ["QQ=="], "sha": "s"})", no_content},
+      {R"({})", no_content},  // the content is looked at first
+      {R"([])", no_content},
+      {R"({"content": "QQ=="})", no_sha},
+      {R"({"content": "QQ==", "sha": null})", no_sha},
+      {R"({"content": "QQ==", "sha": 123})", no_sha},
+  };
+  for (const auto& [response, expected] : cases) {
+    CAPTURE(response);
+    const auto document = json::parse(response);
+    REQUIRE_VALUE(document, "should parse");
+    CHECK(parse_contents_response(*document) == expected);
+  }
+}
+
+TEST_CASE("github::branch_documents::tests::upload_response_needs_a_string_at_content_sha") {
+  struct Case {
+    std::string_view response;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"content": {"sha": "s1", "name": "a.png"}, "commit": {"sha": "c"}})", "s1"},
+      {R"({"content": {"sha": ""}})", ""},
+      {R"({"content": null, "commit": {"sha": "c"}})", std::nullopt},
+      {R"({"sha": "top-level"})", std::nullopt},
+      {R"({"content": {"sha": null}})", std::nullopt},
+      {R"({"content": {"sha": 7}})", std::nullopt},
+      {R"({"content": [{"sha": "s"}]})", std::nullopt},
+      {R"("content")", std::nullopt},
+  };
+  for (const auto& [response, expected] : cases) {
+    CAPTURE(response);
+    const auto document = json::parse(response);
+    REQUIRE_VALUE(document, "should parse");
+    const auto sha = parse_upload_response(*document);
+    if (expected) {
+      CHECK(sha == std::expected<std::string, std::string>(*expected));
+    } else {
+      CHECK(sha == std::expected<std::string, std::string>(
+                       std::unexpect, "Missing '/content/sha' in upload response"));
+    }
+  }
+}
+
+}  // namespace integrations::github::branch_documents::tests
