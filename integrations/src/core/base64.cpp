@@ -88,6 +88,9 @@ std::expected<std::string, std::string> decode(std::string_view text) {
 
 }  // namespace integrations::core::base64
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::core::base64::tests {
@@ -122,7 +125,9 @@ TEST_CASE("core::base64::tests::every_byte_value_round_trips") {
     const std::string bytes = all_bytes.substr(trim);
     const std::string encoded = encode(bytes);
     CAPTURE(encoded);
-    CHECK(encoded.find_first_not_of(std::string(ALPHABET) + "=") == std::string::npos);
+    CHECK(encoded.find_first_not_of(
+              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+          std::string::npos);
     const auto decoded = decode(encoded);
     REQUIRE_VALUE(decoded, "should decode");
     CHECK(*decoded == bytes);
@@ -161,3 +166,5 @@ TEST_CASE("core::base64::tests::malformed_text_is_refused_with_the_fault") {
 }
 
 }  // namespace integrations::core::base64::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

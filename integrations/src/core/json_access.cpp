@@ -185,6 +185,9 @@ std::string_view kind_name(const Json& value) noexcept {
 
 }  // namespace integrations::core::json_access
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::core::json_access::tests {
@@ -290,3 +293,5 @@ TEST_CASE("core::json_access::tests::parse_refuses_documents_nested_beyond_the_b
 }
 
 }  // namespace integrations::core::json_access::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

@@ -194,6 +194,9 @@ std::string quoted(std::string_view text) {
 
 }  // namespace integrations::core::text
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::core::text::tests {
@@ -264,3 +267,5 @@ TEST_CASE("core::text::tests::quoted_escapes_special_characters") {
 }
 
 }  // namespace integrations::core::text::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

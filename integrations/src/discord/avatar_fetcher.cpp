@@ -98,6 +98,9 @@ std::optional<std::filesystem::path> avatar_cache_path(std::string_view user_id)
 
 }  // namespace integrations::discord::avatar_fetcher
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::discord::avatar_fetcher::tests {
@@ -231,3 +234,5 @@ TEST_CASE("discord::avatar_fetcher::tests::avatar_cache_path_lies_in_the_user_da
 }
 
 }  // namespace integrations::discord::avatar_fetcher::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

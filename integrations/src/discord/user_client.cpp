@@ -58,6 +58,9 @@ std::optional<DiscordUser> parse_guild_member_search_response(const json::Json& 
 
 }  // namespace integrations::discord::user_client
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::discord::user_client::tests {
@@ -232,3 +235,5 @@ TEST_CASE("discord::user_client::tests::discord_user_renders_its_fields_quoted")
 }
 
 }  // namespace integrations::discord::user_client::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

@@ -20,6 +20,9 @@ std::expected<std::string, std::string> parse_upload_response(const Json& respon
 }  // namespace integrations::github::avatar_branch_client
 
 #include "core/base64.hpp"
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::github::avatar_branch_client::tests {
@@ -107,3 +110,5 @@ TEST_CASE("github::avatar_branch_client::tests::empty_tree_sha_constant_is_corre
 }
 
 }  // namespace integrations::github::avatar_branch_client::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

@@ -41,6 +41,9 @@ std::expected<std::string, std::string> parse_upload_response(const Json& respon
 
 }  // namespace integrations::github::branch_documents
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::github::branch_documents::tests {
@@ -128,3 +131,5 @@ TEST_CASE("github::branch_documents::tests::upload_response_needs_a_string_at_co
 }
 
 }  // namespace integrations::github::branch_documents::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

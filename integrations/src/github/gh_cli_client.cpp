@@ -123,6 +123,9 @@ std::expected<std::string, std::string> parse_add_item_response(std::string_view
 
 }  // namespace integrations::github::gh_cli_client
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::github::gh_cli_client::tests {
@@ -367,3 +370,5 @@ TEST_CASE("github::gh_cli_client::tests::parse_add_item_response_extracts_item_i
 }
 
 }  // namespace integrations::github::gh_cli_client::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

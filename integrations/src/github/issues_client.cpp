@@ -381,6 +381,9 @@ std::expected<std::vector<GhNoteComment>, IssuesClientError> parse_note_comments
 
 }  // namespace integrations::github::issues_client
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::github::issues_client::tests {
@@ -996,3 +999,5 @@ TEST_CASE("github::issues_client::tests::records_render_for_diagnostics") {
 }
 
 }  // namespace integrations::github::issues_client::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

@@ -58,6 +58,9 @@ std::expected<std::string, std::string> parse_upload_response(const Json& respon
 
 }  // namespace integrations::github::product_images_branch_client
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::github::product_images_branch_client::tests {
@@ -150,3 +153,5 @@ TEST_CASE(
 }
 
 }  // namespace integrations::github::product_images_branch_client::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

@@ -36,6 +36,9 @@ std::expected<std::vector<GithubProjectRow>, ProjectClientError> GithubProjectCl
 
 }  // namespace integrations::github::project_client
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::github::project_client::tests {
@@ -113,3 +116,5 @@ TEST_CASE("github::project_client::tests::error_form_equality_and_rendering") {
 }
 
 }  // namespace integrations::github::project_client::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

@@ -163,6 +163,9 @@ std::vector<std::string> parse_comma_array(std::optional<std::string_view> value
 
 }  // namespace integrations::github::project_mapping
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::github::project_mapping::tests {
@@ -323,3 +326,5 @@ TEST_CASE("github::project_mapping::tests::map_rows_copies_or_trims_optional_fie
 }
 
 }  // namespace integrations::github::project_mapping::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

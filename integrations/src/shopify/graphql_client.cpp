@@ -337,6 +337,9 @@ std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> reverse_fulfil
 
 }  // namespace integrations::shopify::graphql_client
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::shopify::graphql_client::tests {
@@ -796,3 +799,5 @@ TEST_CASE("shopify::graphql_client::tests::transport_failures_never_carry_the_to
 }
 
 }  // namespace integrations::shopify::graphql_client::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

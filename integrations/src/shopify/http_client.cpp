@@ -241,6 +241,9 @@ std::optional<std::string> parse_link_header_next(std::optional<std::string_view
 
 }  // namespace integrations::shopify::http_client
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::shopify::http_client::tests {
@@ -612,3 +615,5 @@ TEST_CASE("shopify::http_client::tests::link_header_entries") {
 }
 
 }  // namespace integrations::shopify::http_client::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE

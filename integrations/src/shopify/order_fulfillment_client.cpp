@@ -52,6 +52,9 @@ std::vector<TrackingPayload> InMemoryOrderFulfillmentClient::tracking_for_order(
 
 }  // namespace integrations::shopify::order_fulfillment_client
 
+// The cases below are compiled only into the test executable.
+#ifndef DOCTEST_CONFIG_DISABLE
+
 #include "test_support.hpp"
 
 namespace integrations::shopify::order_fulfillment_client::tests {
@@ -193,3 +196,5 @@ TEST_CASE("shopify::order_fulfillment_client::tests::results_are_independent_cop
 }
 
 }  // namespace integrations::shopify::order_fulfillment_client::tests
+
+#endif  // DOCTEST_CONFIG_DISABLE
