@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/json_depth.hpp"
 #include "core/text.hpp"
 
 namespace integrations::github::issues_client {
@@ -267,7 +268,12 @@ std::expected<Json, std::string> parse_issue_body_json(std::string_view body) {
 std::string format_issue_body_json(const Json& document) {
   std::string json_text;
   try {
-    json_text = document.dump(2, ' ', false, Json::error_handler_t::replace);
+    // The indented writer recurses once per level and its indentation grows
+    // with the square of the depth, so a document deeper than any body the
+    // readers accept is written in the compact form, without recursion.
+    json_text = core::json_depth::nested_deeper_than(document, json::MAX_DEPTH)
+                    ? core::json_depth::write_compact(document)
+                    : document.dump(2, ' ', false, Json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
     // Writing the indented form has no known failure left once ill-formed
     // UTF-8 is replaced; should one appear, the compact form still carries
@@ -597,6 +603,35 @@ TEST_CASE("github::issues_client::tests::format_issue_body_json_sorts_members_an
   // Ill-formed UTF-8 cannot be written as JSON; it is replaced, not thrown.
   CHECK(format_issue_body_json(Json("a\xff"
                                     "b")) == "```json\n\"a\uFFFDb\"\n```");
+}
+
+TEST_CASE(
+    "github::issues_client::tests::format_issue_body_json_writes_too_deep_documents_compactly") {
+  // `levels` arrays inside each other around 1, built without recursive copies.
+  auto nested = [](std::size_t levels) {
+    Json document = 1;
+    for (std::size_t level = 0; level < levels; ++level) {
+      Json outer = Json::array();
+      outer.push_back(std::move(document));
+      document = std::move(outer);
+    }
+    return document;
+  };
+  // At the readers' bound the indented form is written and reads back.
+  const Json at_bound = nested(json::MAX_DEPTH);
+  const std::string indented = format_issue_body_json(at_bound);
+  CHECK(indented.starts_with("```json\n[\n  [\n    [\n"));
+  const auto read_back = parse_issue_body_json(indented);
+  REQUIRE_VALUE(read_back, "should parse formatted body");
+  CHECK(*read_back == at_bound);
+  // Far deeper: compact, written without exhausting the stack; the reader
+  // refuses it rather than taking a part of it.
+  constexpr std::size_t LEVELS = 200'000;
+  const std::string compact = format_issue_body_json(nested(LEVELS));
+  CHECK(compact ==
+        "```json\n" + std::string(LEVELS, '[') + "1" + std::string(LEVELS, ']') + "\n```");
+  CHECK(error_of(parse_issue_body_json(compact)) ==
+        std::optional<std::string>("JSON parse error: document nested deeper than 256 levels"));
 }
 
 TEST_CASE("github::issues_client::tests::parse_card_body_reads_back_every_written_record") {

@@ -36,7 +36,10 @@
 // reverse solidus and control characters below U+0020; everything else,
 // non-ASCII included, is written as itself. A text that is not well-formed
 // UTF-8 cannot be written as JSON: each ill-formed sequence is written as
-// U+FFFD, so such a text does not read back unchanged.
+// U+FFFD, so such a text does not read back unchanged. A document nested
+// deeper than core::json_access::MAX_DEPTH levels, which no reader here
+// accepts, is written in the compact form (no white space between tokens)
+// between the same fences; reading it back fails with "JSON parse error: ".
 //
 // Notes. A note comment opens with the tag "`ff-note`" (after leading white
 // space); anything before it makes the comment an ordinary one. Its content
