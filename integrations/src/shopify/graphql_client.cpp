@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "core/json_depth.hpp"
 #include "core/text.hpp"
 
 namespace integrations::shopify::graphql_client {
@@ -154,15 +155,22 @@ std::ostream& operator<<(std::ostream& out, const HttpResponse& response) {
 
 GraphqlRequest build_graphql_request(const ShopifyGraphqlClient& client, std::string_view query,
                                      const Json& variables) {
-  const Json body = {{"query", std::string(query)}, {"variables", variables}};
+  // The body is written piece by piece rather than by copying `variables`
+  // into a body document: that copy and the library's writer recurse once per
+  // level of the caller's document. The members stand in ascending key order,
+  // as the library writes them. Texts that are not valid UTF-8 are written
+  // with U+FFFD in their place rather than making the writer throw.
+  std::string body = R"({"query":)";
+  body += core::json_depth::write_compact(Json(std::string(query)));
+  body += R"(,"variables":)";
+  body += core::json_depth::write_compact(variables);
+  body += '}';
   return {
       .url = client.graphql_url(),
       .headers = {{"Content-Type", "application/json"},
                   {"Accept", "application/json"},
                   {std::string(ACCESS_TOKEN_HEADER), client.access_token()}},
-      // Texts that are not valid UTF-8 are written with U+FFFD in their place
-      // rather than making the writer throw.
-      .body = body.dump(-1, ' ', false, Json::error_handler_t::replace),
+      .body = std::move(body),
   };
 }
 
@@ -217,6 +225,12 @@ std::expected<Json, GraphqlError> parse_graphql_response(const Json& response) {
   }
   const Json* data = json::member(response, "data");
   if (data == nullptr) return std::unexpected(GraphqlError::parse(std::string(NO_DATA)));
+  // A parsed answer is never this deep, but a document built by the caller
+  // can be, and copying it would recurse once per level.
+  if (core::json_depth::nested_deeper_than(*data, json::MAX_DEPTH)) {
+    return std::unexpected(GraphqlError::parse("'data' nested deeper than " +
+                                               std::to_string(json::MAX_DEPTH) + " levels"));
+  }
   return *data;
 }
 
@@ -796,6 +810,47 @@ TEST_CASE("shopify::graphql_client::tests::transport_failures_never_carry_the_to
       execute_query(client, GraphqlTransport(), "{ shop { id } }", Json::object());
   REQUIRE_ERROR(without_transport, "expected error");
   CHECK(without_transport.error().is_http());
+}
+
+TEST_CASE(
+    "shopify::graphql_client::tests::too_deep_caller_documents_are_refused_or_sent_without_"
+    "recursion") {
+  // `levels` arrays inside each other around 1, built without recursive copies.
+  auto nested = [](std::size_t levels) {
+    Json document = 1;
+    for (std::size_t level = 0; level < levels; ++level) {
+      Json outer = Json::array();
+      outer.push_back(std::move(document));
+      document = std::move(outer);
+    }
+    return document;
+  };
+  constexpr std::size_t LEVELS = 200'000;
+  const std::string deep_text = std::string(LEVELS, '[') + "1" + std::string(LEVELS, ']');
+
+  Json deep_answer = Json::object();
+  deep_answer["data"] = nested(LEVELS);
+  CHECK(parse_graphql_response(deep_answer) ==
+        std::expected<Json, GraphqlError>(
+            std::unexpected(GraphqlError::parse("'data' nested deeper than 256 levels"))));
+  Json answer_at_bound = Json::object();
+  answer_at_bound["data"] = nested(json::MAX_DEPTH);
+  const auto at_bound = parse_graphql_response(answer_at_bound);
+  REQUIRE_VALUE(at_bound, "data at the bound should be returned");
+  CHECK(*at_bound == *json::member(answer_at_bound, "data"));
+
+  // Variables are the caller's to choose: they are sent as given.
+  const ShopifyGraphqlClient client("teststore", "shpat_secret");
+  Json variables = Json::object();
+  variables["deep"] = nested(LEVELS);
+  const std::string expected_body = R"({"query":"q","variables":{"deep":)" + deep_text + "}}";
+  CHECK(build_graphql_request(client, "q", variables).body == expected_body);
+  FakeShop shop{.answer = HttpResponse{200, R"({"data": {"ok": true}})"}};
+  const auto data = execute_query(client, shop.transport(), "q", variables);
+  REQUIRE_VALUE(data, "should return the answer's data");
+  CHECK(*data == Json{{"ok", true}});
+  REQUIRE(shop.received.size() == 1);
+  CHECK(shop.received[0].body == expected_body);
 }
 
 }  // namespace integrations::shopify::graphql_client::tests

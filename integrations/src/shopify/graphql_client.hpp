@@ -20,6 +20,10 @@
 //     otherwise Query with the errors' messages joined by "; ". An "errors"
 //     member that is empty or not an array is ignored. A missing "data" gives
 //     Parse("No 'data' field in response"); a null "data" is returned as null.
+//     A "data" nested deeper than core::json_access::MAX_DEPTH levels (only a
+//     document built in code can be) gives
+//     Parse("'data' nested deeper than 256 levels") instead of being copied.
+//   - Variables are written into the request as given, at any depth.
 //   - Ids travel only as GraphQL variables, never inside the query text.
 //   - The returns reader fails on a status it does not know, with
 //     Parse("Unknown return status: " + status); everything else that is
