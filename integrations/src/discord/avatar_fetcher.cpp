@@ -8,25 +8,6 @@
 namespace integrations::discord::avatar_fetcher {
 namespace {
 
-// Appends `segment` as one path segment of an address: letters, digits and
-// "-._~" stay as they are, every other byte becomes %XX.
-void append_path_segment(std::string& address, std::string_view segment) {
-  constexpr std::string_view hex_digits = "0123456789ABCDEF";
-  for (const char character : segment) {
-    const auto byte = static_cast<unsigned char>(character);
-    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      address += character;
-    } else {
-      address += '%';
-      address += hex_digits[byte >> 4];
-      address += hex_digits[byte & 0x0F];
-    }
-  }
-}
-
 // True when Windows would open a device rather than a file for a name that
 // starts with `id` and goes on with ".png": it looks at the part before the
 // first dot, ignoring trailing spaces and letter case.
@@ -69,15 +50,12 @@ std::optional<std::filesystem::path> cache_file_name(std::string_view user_id) {
 
 std::optional<std::string> avatar_cdn_url(std::string_view user_id, std::string_view avatar_hash) {
   if (avatar_hash.empty()) return std::nullopt;
-  // "." and ".." are not encoded by the segment rule, and would step out of
-  // the avatars directory once the address is resolved.
-  if (user_id == "." || user_id == "..") return std::nullopt;
   std::string address = "https://";
   address += CDN_HOST;
   address += "/avatars/";
-  append_path_segment(address, user_id);
+  address += user_id;
   address += '/';
-  append_path_segment(address, avatar_hash);
+  address += avatar_hash;
   address += ".png?size=256";
   return address;
 }
@@ -137,7 +115,7 @@ TEST_CASE("discord::avatar_fetcher::tests::avatar_cdn_url_with_empty_hash_return
   CHECK(avatar_cdn_url("123456", "") == std::nullopt);
 }
 
-TEST_CASE("discord::avatar_fetcher::tests::avatar_cdn_url_keeps_each_text_in_its_own_segment") {
+TEST_CASE("discord::avatar_fetcher::tests::avatar_cdn_url_inserts_id_and_hash_verbatim") {
   struct Case {
     std::string_view user_id, avatar_hash;
     std::optional<std::string_view> expected;  // the address after ".../avatars/"
@@ -146,16 +124,9 @@ TEST_CASE("discord::avatar_fetcher::tests::avatar_cdn_url_keeps_each_text_in_its
       {"", "abc123", "/abc123.png?size=256"},
       {"80351110224678912", "a_1269e74af4df7417b13759eae50c83dc",
        "80351110224678912/a_1269e74af4df7417b13759eae50c83dc.png?size=256"},
-      {"1-._~Z", "h", "1-._~Z/h.png?size=256"},
-      {"../../x", "h", "..%2F..%2Fx/h.png?size=256"},
-      {"1?size=4096#", "h", "1%3Fsize%3D4096%23/h.png?size=256"},
-      {"1", "h/../../x", "1/h%2F..%2F..%2Fx.png?size=256"},
-      {"1", "%2F h\\", "1/%252F%20h%5C.png?size=256"},
-      {"ü", "h", "%C3%BC/h.png?size=256"},
-      {"1", ".", "1/..png?size=256"},
-      {".", "h", std::nullopt},
-      {"..", "h", std::nullopt},
+      {" Id ", "HASH", " Id /HASH.png?size=256"},
       {"", "", std::nullopt},
+      {"1", "", std::nullopt},
   };
   for (const auto& [user_id, avatar_hash, expected] : cases) {
     CAPTURE(user_id);

@@ -14,11 +14,8 @@
 // Edge cases:
 //   - avatar_cdn_url gives absent for an empty hash; an empty user id still
 //     gives an address, with "/avatars/" followed directly by "/<hash>".
-//   - The user id and the hash come from Discord's answers, so they are kept
-//     inside their own path segment of the address: a byte outside letters,
-//     digits and "-._~" is percent-encoded (a Discord id or hash has none),
-//     and a user id of "." or "..", which would name another directory on
-//     the host, gives absent.
+//   - The user id and the hash are inserted verbatim: nothing is trimmed,
+//     escaped or changed in case.
 //   - avatar_cache_dir and avatar_cache_path are absent together when the
 //     platform names no per-user directory.
 //   - avatar_cache_path gives absent for an id that would name anything but a

@@ -1,31 +1,6 @@
 #include "github/product_images_branch_client.hpp"
 
 namespace integrations::github::product_images_branch_client {
-namespace {
-
-bool unreserved(char character) noexcept {
-  return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
-         (character >= '0' && character <= '9') || character == '-' || character == '.' ||
-         character == '_' || character == '~';
-}
-
-// `text` as one URL path segment.
-void append_path_segment(std::string& out, std::string_view text) {
-  constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
-  for (const char character : text) {
-    if (unreserved(character)) {
-      out += character;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(character);
-    out += '%';
-    out += HEX_DIGITS[byte >> 4];
-    out += HEX_DIGITS[byte & 0x0f];
-  }
-}
-
-}  // namespace
-
 Json build_upload_json(std::string_view product_id, std::string_view content_base64,
                        std::optional<std::string_view> existing_sha) {
   return branch_documents::build_upload_document(
@@ -42,9 +17,9 @@ std::string build_raw_url(std::string_view product_id) {
       .append(REPOSITORY_NAME)
       .append("/")
       .append(BRANCH)
-      .append("/images/");
-  append_path_segment(url, product_id);
-  url += ".jpg";
+      .append("/images/")
+      .append(product_id)
+      .append(".jpg");
   return url;
 }
 
@@ -128,21 +103,13 @@ TEST_CASE("github::product_images_branch_client::tests::empty_tree_sha_constant_
   CHECK(EMPTY_TREE_SHA == "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 }
 
-TEST_CASE(
-    "github::product_images_branch_client::tests::raw_url_keeps_the_product_id_in_one_path_"
-    "segment") {
+TEST_CASE("github::product_images_branch_client::tests::raw_url_inserts_the_product_id_verbatim") {
   struct Case {
     std::string_view product_id, file_name;
   };
   const Case cases[] = {
-      {"", ".jpg"},
-      {"Az09-._~", "Az09-._~.jpg"},
-      {"a b", "a%20b.jpg"},
-      {"a/b", "a%2Fb.jpg"},
-      {"../../../other/repo/main/x", "..%2F..%2F..%2Fother%2Frepo%2Fmain%2Fx.jpg"},
-      {"x?raw=1#top", "x%3Fraw%3D1%23top.jpg"},
-      {"100%", "100%25.jpg"},
-      {"Zoë", "Zo%C3%AB.jpg"},
+      {"", ".jpg"},       {"a b", "a b.jpg"}, {"a/b", "a/b.jpg"}, {"Prod-x", "Prod-x.jpg"},
+      {"Zoë", "Zoë.jpg"},
   };
   for (const auto& [product_id, file_name] : cases) {
     CAPTURE(product_id);

@@ -16,10 +16,8 @@
 // "Missing 'sha' field in contents response" or
 // "Missing '/content/sha' in upload response".
 //
-// In the raw address the product id is one path segment: every byte outside
-// A-Z, a-z, 0-9 and "-", ".", "_", "~" is percent-encoded ("a b/c" gives
-// "a%20b%2Fc"), so that no id can move the address out of the images folder
-// or add a query. An empty id gives ".../images/.jpg".
+// The raw address holds the product id verbatim, as the file's path on the
+// branch does ("a b/c" stays "a b/c"); an empty id gives ".../images/.jpg".
 #pragma once
 
 #include <expected>
