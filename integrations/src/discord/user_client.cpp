@@ -234,6 +234,39 @@ TEST_CASE("discord::user_client::tests::discord_user_renders_its_fields_quoted")
         R"(DiscordUser{id: "1", username: "a", avatar_hash: Some("h")})");
 }
 
+// The document of `text` with an array nested 200000 levels deep put at each
+// of `pointers` (which must name existing values), built without the
+// recursive copies that such a document would not survive.
+core::json_access::Json with_deep_values(std::string_view text,
+                                         std::initializer_list<std::string_view> pointers) {
+  auto document = core::json_access::parse(text);
+  REQUIRE_VALUE(document, "test document should parse");
+  for (const std::string_view pointer : pointers) {
+    core::json_access::Json deep = 1;
+    for (int level = 0; level < 200'000; ++level) {
+      core::json_access::Json outer = core::json_access::Json::array();
+      outer.push_back(std::move(deep));
+      deep = std::move(outer);
+    }
+    document->at(core::json_access::Json::json_pointer(std::string(pointer))) = std::move(deep);
+  }
+  return std::move(*document);
+}
+
+TEST_CASE("discord::user_client::tests::readers_survive_deeply_nested_members") {
+  const DiscordUser plain{.id = "1", .username = "a", .avatar_hash = std::nullopt};
+  CHECK(parse_user_response(with_deep_values(R"({"id": "1", "username": "a", "avatar": null})",
+                                             {"/avatar"})) == plain);
+  CHECK(parse_user_response(with_deep_values(R"({"id": null, "username": "a"})", {"/id"})) ==
+        std::expected<DiscordUser, std::string>(
+            std::unexpected("Missing 'id' field in user response")));
+  const auto members =
+      with_deep_values(R"([{"user": {"id": "1", "username": "a", "avatar": null}}, null])",
+                       {"/0/user/avatar", "/1"});
+  CHECK(parse_guild_member_search_response(members, "A") == plain);
+  CHECK(parse_guild_member_search_response(members, "b") == std::nullopt);
+}
+
 }  // namespace integrations::discord::user_client::tests
 
 #endif  // DOCTEST_CONFIG_DISABLE

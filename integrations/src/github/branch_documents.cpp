@@ -130,6 +130,42 @@ TEST_CASE("github::branch_documents::tests::upload_response_needs_a_string_at_co
   }
 }
 
+// The document of `text` with an array nested 200000 levels deep put at each
+// of `pointers` (which must name existing values), built without the
+// recursive copies that such a document would not survive.
+Json with_deep_values(std::string_view text, std::initializer_list<std::string_view> pointers) {
+  auto document = core::json_access::parse(text);
+  REQUIRE_VALUE(document, "test document should parse");
+  for (const std::string_view pointer : pointers) {
+    Json deep = 1;
+    for (int level = 0; level < 200'000; ++level) {
+      Json outer = Json::array();
+      outer.push_back(std::move(deep));
+      deep = std::move(outer);
+    }
+    document->at(Json::json_pointer(std::string(pointer))) = std::move(deep);
+  }
+  return std::move(*document);
+}
+
+TEST_CASE("github::branch_documents::tests::answer_readers_survive_deeply_nested_members") {
+  const auto deep_content =
+      parse_contents_response(with_deep_values(R"({"content": null, "sha": "s"})", {"/content"}));
+  REQUIRE_ERROR(deep_content, "expected error");
+  CHECK(deep_content.error() == "Missing 'content' field in contents response");
+  const auto deep_sha =
+      parse_contents_response(with_deep_values(R"({"content": "QQ==", "sha": null})", {"/sha"}));
+  REQUIRE_ERROR(deep_sha, "expected error");
+  CHECK(deep_sha.error() == "Missing 'sha' field in contents response");
+  for (const std::string_view pointer : {"/content", "/content/sha"}) {
+    CAPTURE(pointer);
+    const auto upload =
+        parse_upload_response(with_deep_values(R"({"content": {"sha": null}})", {pointer}));
+    REQUIRE_ERROR(upload, "expected error");
+    CHECK(upload.error() == "Missing '/content/sha' in upload response");
+  }
+}
+
 }  // namespace integrations::github::branch_documents::tests
 
 #endif  // DOCTEST_CONFIG_DISABLE

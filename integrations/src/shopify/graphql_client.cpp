@@ -853,6 +853,42 @@ TEST_CASE(
   CHECK(shop.received[0].body == expected_body);
 }
 
+// The document of `text` with an array nested 200000 levels deep put at each
+// of `pointers` (which must name existing values), built without the
+// recursive copies that such a document would not survive.
+Json with_deep_values(std::string_view text, std::initializer_list<std::string_view> pointers) {
+  Json document = document_of(text);
+  for (const std::string_view pointer : pointers) {
+    Json deep = 1;
+    for (int level = 0; level < 200'000; ++level) {
+      Json outer = Json::array();
+      outer.push_back(std::move(deep));
+      deep = std::move(outer);
+    }
+    document.at(Json::json_pointer(std::string(pointer))) = std::move(deep);
+  }
+  return document;
+}
+
+TEST_CASE("shopify::graphql_client::tests::data_readers_survive_deeply_nested_members") {
+  const Json returns_data = with_deep_values(
+      R"({"order": {"returns": {"nodes": [
+          {"status": "OPEN", "id": null, "returnLineItems": {"nodes": [null]}}]}}})",
+      {"/order/returns/nodes/0/id", "/order/returns/nodes/0/returnLineItems/nodes/0"});
+  CHECK(parse_returns_response(returns_data) ==
+        std::expected<std::vector<ShopifyReturn>, GraphqlError>(std::vector<ShopifyReturn>{
+            {.status = ReturnStatus::Open, .line_items = {{.quantity = 1}}}}));
+  const Json tracking_data = with_deep_values(
+      R"({"node": {"reverseFulfillmentOrders": {"nodes": [{"status": null,
+          "reverseDeliveries": {"nodes": [{"id": "d", "deliverable": null}]}}]}}})",
+      {"/node/reverseFulfillmentOrders/nodes/0/status",
+       "/node/reverseFulfillmentOrders/nodes/0/reverseDeliveries/nodes/0/deliverable"});
+  CHECK(parse_reverse_tracking_response(tracking_data) ==
+        std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError>(
+            std::vector<ReverseDeliveryTracking>{
+                {"d", ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))}}));
+}
+
 }  // namespace integrations::shopify::graphql_client::tests
 
 #endif  // DOCTEST_CONFIG_DISABLE

@@ -614,6 +614,39 @@ TEST_CASE("shopify::http_client::tests::link_header_entries") {
   }
 }
 
+// The document of `text` with an array nested 200000 levels deep put at each
+// of `pointers` (which must name existing values), built without the
+// recursive copies that such a document would not survive.
+Json with_deep_values(std::string_view text, std::initializer_list<std::string_view> pointers) {
+  auto document = core::json_access::parse(text);
+  REQUIRE_VALUE(document, "test document should parse");
+  for (const std::string_view pointer : pointers) {
+    Json deep = 1;
+    for (int level = 0; level < 200'000; ++level) {
+      Json outer = Json::array();
+      outer.push_back(std::move(deep));
+      deep = std::move(outer);
+    }
+    document->at(Json::json_pointer(std::string(pointer))) = std::move(deep);
+  }
+  return std::move(*document);
+}
+
+TEST_CASE("shopify::http_client::tests::listing_readers_survive_deeply_nested_members") {
+  // Such a document can only be built in code; the readers look at it
+  // without copying it.
+  const Json document = with_deep_values(
+      R"({"orders": [{"id": 1, "customer": null, "tags": null}, null],
+          "fulfillments": [{"status": "s", "shipment_status": null,
+                            "line_items": [{"product_id": null}, null]}]})",
+      {"/orders/0/customer", "/orders/0/tags", "/orders/1", "/fulfillments/0/shipment_status",
+       "/fulfillments/0/line_items/0/product_id", "/fulfillments/0/line_items/1"});
+  CHECK(parse_orders_response(document) == std::vector<ShopifyOrder>{{.id = "1"}});
+  CHECK(parse_tagged_orders_response(document).empty());
+  CHECK(parse_fulfillments_response("o", document) ==
+        std::vector<ShopifyFulfillment>{{.order_id = "o", .status = "s"}});
+}
+
 }  // namespace integrations::shopify::http_client::tests
 
 #endif  // DOCTEST_CONFIG_DISABLE
