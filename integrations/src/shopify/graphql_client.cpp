@@ -40,6 +40,9 @@ const Json::array_t& nodes_at(const Json& value, std::string_view pointer) {
   return nodes != nullptr ? *nodes : none;
 }
 
+// The "data" member of an answer, or the error the answer carries.
+std::expected<const Json*, GraphqlError> answer_data(const Json& response);
+
 std::int32_t quantity_of(const Json& line) {
   const auto quantity = json::integer<std::int64_t>(json::member(line, "quantity"));
   if (!quantity) return 1;
@@ -197,10 +200,29 @@ std::expected<Json, GraphqlError> execute_query(const ShopifyGraphqlClient& clie
   if (!response) {
     return std::unexpected(GraphqlError::parse("Response body is not JSON: " + response.error()));
   }
-  return parse_graphql_response(*response);
+  if (auto data = answer_data(*response); !data) return std::unexpected(std::move(data.error()));
+  // The parsed answer is ours and within the parser's depth bound: its data
+  // is moved out rather than copied (a copy would cost about as much as a
+  // third of the parse again).
+  auto& members = response->get_ref<Json::object_t&>();
+  return std::move(members.find("data")->second);
 }
 
 std::expected<Json, GraphqlError> parse_graphql_response(const Json& response) {
+  auto data = answer_data(response);
+  if (!data) return std::unexpected(std::move(data.error()));
+  // A parsed answer is never this deep, but a document built by the caller
+  // can be, and copying it would recurse once per level.
+  if (core::json_depth::nested_deeper_than(**data, json::MAX_DEPTH)) {
+    return std::unexpected(GraphqlError::parse("'data' nested deeper than " +
+                                               std::to_string(json::MAX_DEPTH) + " levels"));
+  }
+  return **data;
+}
+
+namespace {
+
+std::expected<const Json*, GraphqlError> answer_data(const Json& response) {
   const auto* errors = json::array(json::member(response, "errors"));
   if (errors != nullptr && !errors->empty()) {
     for (const Json& error : *errors) {
@@ -225,14 +247,10 @@ std::expected<Json, GraphqlError> parse_graphql_response(const Json& response) {
   }
   const Json* data = json::member(response, "data");
   if (data == nullptr) return std::unexpected(GraphqlError::parse(std::string(NO_DATA)));
-  // A parsed answer is never this deep, but a document built by the caller
-  // can be, and copying it would recurse once per level.
-  if (core::json_depth::nested_deeper_than(*data, json::MAX_DEPTH)) {
-    return std::unexpected(GraphqlError::parse("'data' nested deeper than " +
-                                               std::to_string(json::MAX_DEPTH) + " levels"));
-  }
-  return *data;
+  return data;
 }
+
+}  // namespace
 
 std::optional<ReturnStatus> ReturnStatus::from_graphql(std::string_view text) noexcept {
   if (text == "REQUESTED") return Requested;
