@@ -16,14 +16,45 @@ std::expected<json::Json, std::string> parse_printed(std::string_view text) {
   return document;
 }
 
+// The members of one field-value node that its entries come from, gathered
+// in one pass over the node. A node holds a handful of members, and looking
+// the five keys up one by one cost more than making the entries.
+struct ValueNode {
+  const json::Json* field = nullptr;
+  const json::Json* text = nullptr;
+  const json::Json* name = nullptr;
+  const json::Json* url = nullptr;
+  const json::Json* color = nullptr;
+};
+
+ValueNode members_of(const json::Json& value_node) {
+  ValueNode found;
+  const auto* members = json::object(&value_node);
+  if (members == nullptr) return found;
+  for (const auto& [key, value] : *members) {
+    const std::string_view name = key;
+    if (name == "field") {
+      found.field = &value;
+    } else if (name == "text") {
+      found.text = &value;
+    } else if (name == "name") {
+      found.name = &value;
+    } else if (name == "url") {
+      found.url = &value;
+    } else if (name == "color") {
+      found.color = &value;
+    }
+  }
+  return found;
+}
+
 // The value text of one field-value node: the first of "text", "name" and
 // "url" that is present decides, whatever its kind, so a present null "text"
 // gives no value even when "name" holds one.
-std::optional<std::string_view> field_value(const json::Json& value_node) {
-  for (const std::string_view key : {"text", "name", "url"}) {
-    if (const json::Json* member = json::member(value_node, key)) return json::text(member);
-  }
-  return std::nullopt;
+std::optional<std::string_view> field_value(const ValueNode& node) {
+  if (node.text != nullptr) return json::text(node.text);
+  if (node.name != nullptr) return json::text(node.name);
+  return json::text(node.url);
 }
 
 GithubProjectRow read_row(const json::Json& item) {
@@ -31,11 +62,15 @@ GithubProjectRow read_row(const json::Json& item) {
   row.item_id = json::text(json::member(item, "id")).value_or("");
   const auto* values = json::array(json::at_pointer(item, "/fieldValues/nodes"));
   if (values == nullptr) return row;
+  // About one entry per value node (colours make up for the skipped nodes);
+  // reserving saves the table several rehashes per row.
+  row.fields.reserve(values->size());
   for (const auto& value_node : *values) {
-    const auto name = json::text(json::at_pointer(value_node, "/field/name"));
-    const auto value = field_value(value_node);
+    const ValueNode node = members_of(value_node);
+    const auto name = json::text(json::member(node.field, "name"));
+    const auto value = field_value(node);
     if (!name || !value) continue;
-    if (const auto color = json::text(json::member(value_node, "color"))) {
+    if (const auto color = json::text(node.color)) {
       row.fields.insert_or_assign(std::string(*name) + "_color", std::string(*color));
     }
     row.fields.insert_or_assign(std::string(*name), std::string(*value));
