@@ -40,6 +40,15 @@ const Json::array_t& nodes_at(const Json& value, std::string_view pointer) {
   return nodes != nullptr ? *nodes : none;
 }
 
+// The "nodes" list of a connection, or none. Inside the loops over nodes the
+// members are looked up directly: pointer paths there took most of the
+// readers' time.
+const Json::array_t& nodes_of(const Json* connection) {
+  static const Json::array_t none;
+  const auto* nodes = json::array(json::member(connection, "nodes"));
+  return nodes != nullptr ? *nodes : none;
+}
+
 // The "data" member of an answer, or the error the answer carries.
 std::expected<const Json*, GraphqlError> answer_data(const Json& response);
 
@@ -319,7 +328,7 @@ std::expected<std::vector<ShopifyReturn>, GraphqlError> parse_returns_response(c
       return std::unexpected(GraphqlError::parse("Unknown return status: " + status_text));
     }
     std::vector<ReturnLineItem> line_items;
-    for (const Json& line : nodes_at(node, "/returnLineItems/nodes")) {
+    for (const Json& line : nodes_of(json::member(node, "returnLineItems"))) {
       line_items.push_back({.quantity = quantity_of(line)});
     }
     returns.push_back({
@@ -337,8 +346,9 @@ std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> parse_reverse_
   std::vector<ReverseDeliveryTracking> deliveries;
   for (const Json& order : nodes_at(data, "/node/reverseFulfillmentOrders/nodes")) {
     const bool completed = json::text(json::member(order, "status")) == "COMPLETED";
-    for (const Json& delivery : nodes_at(order, "/reverseDeliveries/nodes")) {
-      const auto number = json::text(json::at_pointer(delivery, "/deliverable/tracking/number"));
+    for (const Json& delivery : nodes_of(json::member(order, "reverseDeliveries"))) {
+      const auto number = json::text(
+          json::member(json::member(json::member(delivery, "deliverable"), "tracking"), "number"));
       deliveries.push_back({
           .reverse_delivery_id = text_or_empty(json::member(delivery, "id")),
           .status = number.value_or("").empty()
