@@ -122,6 +122,19 @@ void add_text(const std::string& name, const Input& input, Operation operation) 
   });
 }
 
+// An operation that reads `input.text` as a body its transport received.
+template <typename Operation>
+void add_received(const std::string& name, const Input& input, Operation operation) {
+  const std::string received = input.name + "_received";
+  add(name + "/" + received, "text|" + received, [&input, operation](benchmark::State& state) {
+    for (auto _ : state) {
+      auto result = operation();
+      benchmark::DoNotOptimize(result);
+    }
+    set_bytes(state, input.text.size());
+  });
+}
+
 // An operation that reads a document parsed (once, outside the loop) from
 // `document`, which was read from `input`.
 template <typename Operation>
@@ -148,6 +161,26 @@ void add_other(const std::string& name, std::size_t bytes, Operation operation) 
     }
     if (bytes > 0) set_bytes(state, bytes);
   });
+}
+
+// The GraphQL operations parse a body their transport handed back as a new
+// string. Receiving the body costs more than its copy: the allocation of
+// several kilobytes makes the C library's allocator merge the small blocks the
+// last document freed, and the parse that follows allocates more slowly.
+// Their bare parse is therefore the parse of a freshly received copy.
+void register_received_parses() {
+  for (const Input* input : {&inputs().returns, &inputs().tracking}) {
+    const std::string name = input->name + "_received";
+    add("bare_parse/" + name, "bare|" + name, [input](benchmark::State& state) {
+      for (auto _ : state) {
+        std::string body = input->text;
+        auto document = Json::parse(body.begin(), body.end());
+        benchmark::DoNotOptimize(document);
+      }
+      set_bytes(state, input->json_text.size());
+      state.counters["input_bytes"] = static_cast<double>(input->json_text.size());
+    });
+  }
 }
 
 void register_bare_parses() {
@@ -371,20 +404,19 @@ void register_graphql_client() {
           graphql::HttpResponse{200, input.text});
     });
   };
-  add_text("graphql_client::execute_query", in.returns,
-           [client, send = answering(in.returns)](std::string_view) {
-             return graphql::execute_query(client, send, graphql::RETURNS_FOR_ORDER_QUERY,
-                                           Json{{"orderId", "gid://shopify/Order/5000000007919"}});
-           });
-  add_text("graphql_client::returns_for_order", in.returns,
-           [client, send = answering(in.returns)](std::string_view) {
-             return graphql::returns_for_order(client, send, "5000000007919");
-           });
-  add_text("graphql_client::reverse_fulfillment_tracking", in.tracking,
-           [client, send = answering(in.tracking)](std::string_view) {
-             return graphql::reverse_fulfillment_tracking(client, send,
-                                                          "gid://shopify/Return/10000000001");
-           });
+  add_received("graphql_client::execute_query", in.returns, [client, send = answering(in.returns)] {
+    return graphql::execute_query(client, send, graphql::RETURNS_FOR_ORDER_QUERY,
+                                  Json{{"orderId", "gid://shopify/Order/5000000007919"}});
+  });
+  add_received("graphql_client::returns_for_order", in.returns,
+               [client, send = answering(in.returns)] {
+                 return graphql::returns_for_order(client, send, "5000000007919");
+               });
+  add_received("graphql_client::reverse_fulfillment_tracking", in.tracking,
+               [client, send = answering(in.tracking)] {
+                 return graphql::reverse_fulfillment_tracking(client, send,
+                                                              "gid://shopify/Return/10000000001");
+               });
 
   add_other("graphql_client::graphql_url", 0, [client] { return client.graphql_url(); });
   add_other("graphql_client::order_gid", 0, [] { return graphql::order_gid("5000000007919"); });
@@ -476,6 +508,7 @@ void register_board() {
 
 int main(int argc, char** argv) {
   register_bare_parses();
+  register_received_parses();
   register_core();
   register_gh_cli_client();
   register_project();

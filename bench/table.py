@@ -30,7 +30,10 @@ def medians(report):
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[entry.get("time_unit", "ns")]
         runs.setdefault(name, []).append((entry.get("label", ""), entry["cpu_time"] * scale, entry))
     result = {}
-    for name, samples in runs.items():
+    # Registration order (repetitions may have run in random order).
+    order = sorted(runs, key=lambda name: runs[name][0][2].get("family_index", 0))
+    for name in order:
+        samples = runs[name]
         label = samples[0][0]
         counters = samples[0][2]
         result[name] = (label, statistics.median(s[1] for s in samples), counters, len(samples))
@@ -87,6 +90,9 @@ def main():
             over.append(operation)
         print(f"{operation:<58} {input_name:<13} {show_size(round(size)):>10} {show_time(ns):>11} "
               f"{show_time(base_ns):>11} {ratio:6.2f} {bound:5.2f} {mark}")
+        plain = input_name.removesuffix("_received")
+        if plain != input_name and plain in bare:
+            print(f"{'':<58} against the parse of the text alone: {ns / bare[plain][0]:.2f}")
         if kind == "board" and "peak_heap_MiB" in entry:
             print(f"{'':<58} peak heap growth of one pass {entry['peak_heap_MiB']:.1f} MiB "
                   f"for {entry.get('input_MiB', 0):.1f} MiB of page text")
