@@ -373,6 +373,12 @@ TEST_CASE("core::platform::tests::path_exists_and_user_data_dir") {
 
 #ifdef _WIN32
 
+}  // namespace integrations::core::platform::tests
+
+#include <shellapi.h>  // CommandLineToArgvW
+
+namespace integrations::core::platform::tests {
+
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
   const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -384,15 +390,16 @@ std::string narrow(std::wstring_view text) {
 }
 
 TEST_CASE("core::platform::tests::command_line_gives_every_argument_back_unchanged") {
-  const std::vector<std::wstring> arguments{L"plain",           L"",
-                                            L"two words",       L"tab\there",
-                                            L"say \"hi\"",      L"\"",
-                                            L"C:\\dir\\",       L"C:\\my dir\\",
-                                            L"a\\\\\"b",        L"trailing\\\\",
-                                            L"caf\u00e9 \u65e5"};
+  using namespace std::literals;
+  const std::array arguments{L"plain"sv,           L""sv,
+                             L"two words"sv,       L"tab\there"sv,
+                             L"say \"hi\""sv,      L"\""sv,
+                             L"C:\\dir\\"sv,       L"C:\\my dir\\"sv,
+                             L"a\\\\\"b"sv,        L"trailing\\\\"sv,
+                             L"caf\u00e9 \u65e5"sv};
   std::wstring line;
   append_argument(line, L"program");
-  for (const auto& argument : arguments) append_argument(line, argument);
+  for (const auto argument : arguments) append_argument(line, std::wstring(argument));
   CAPTURE(narrow(line));
   int count = 0;
   LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);
@@ -401,14 +408,15 @@ TEST_CASE("core::platform::tests::command_line_gives_every_argument_back_unchang
   for (int index = 1; index < count; ++index) given_back.push_back(narrow(parsed[index]));
   LocalFree(parsed);
   std::vector<std::string> expected;
-  for (const auto& argument : arguments) expected.push_back(narrow(argument));
+  for (const auto argument : arguments) expected.push_back(narrow(argument));
   CHECK(given_back == expected);
 }
 
 TEST_CASE("core::platform::tests::run_quietly_never_starts_a_program_from_the_current_directory") {
-  // A runnable program under a unique name in the current directory: a link
-  // to (or a copy of) this test executable, which with these arguments lists
-  // no case and exits at once.
+  // A runnable program under a unique name in the current directory: a copy
+  // of this test executable, which with these arguments lists no case and
+  // exits at once. (A hard link would share the running image's file, which
+  // cannot be deleted while this process runs.)
   std::array<wchar_t, 32768> own_path{};
   const DWORD own_length =
       GetModuleFileNameW(nullptr, own_path.data(), static_cast<DWORD>(own_path.size()));
@@ -416,11 +424,13 @@ TEST_CASE("core::platform::tests::run_quietly_never_starts_a_program_from_the_cu
   const std::string name =
       "integrations-current-directory-probe-" + std::to_string(GetCurrentProcessId());
   const auto planted = std::filesystem::current_path() / (name + ".exe");
-  REQUIRE((CreateHardLinkW(planted.c_str(), own_path.data(), nullptr) ||
-           CopyFileW(own_path.data(), planted.c_str(), TRUE)));
+  REQUIRE(CopyFileW(own_path.data(), planted.c_str(), FALSE));
   struct Remove {
     std::filesystem::path path;
-    ~Remove() { DeleteFileW(path.c_str()); }
+    ~Remove() {
+      // The file of a process that has just ended may stay locked a moment.
+      for (int attempt = 0; attempt < 50 && !DeleteFileW(path.c_str()); ++attempt) Sleep(20);
+    }
   } remove_planted{planted};
   const std::vector<std::string> arguments{"--list", "no case has this name"};
 
