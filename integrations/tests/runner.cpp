@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "test_support.hpp"
 
 namespace integrations::tests {
 namespace {
@@ -121,11 +122,11 @@ class OutcomeReporter : public doctest::IReporter {
 // The reporter's name has to be a literal for doctest's registry.
 DOCTEST_REGISTER_REPORTER("outcomes", 0, OutcomeReporter);
 
-bool has_option(const std::vector<std::string>& options, std::initializer_list<std::string_view> names) {
+bool has_option(const std::vector<std::string>& options,
+                std::initializer_list<std::string_view> names) {
   return std::any_of(options.begin(), options.end(), [&](const std::string& option) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
-      return option.starts_with(name);
-    });
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view name) { return option.starts_with(name); });
   });
 }
 
@@ -197,6 +198,30 @@ int run(int argc, const char* const* argv) {
     context.setOption("test-case", filter.c_str());
   }
   return context.run();
+}
+
+Json parsed(std::string_view text) {
+  auto document = core::json_access::parse(text);
+  REQUIRE_VALUE(document, "sample document should parse");
+  return std::move(*document);
+}
+
+Json nested_arrays(std::size_t levels) {
+  Json document = 1;
+  for (std::size_t level = 0; level < levels; ++level) {
+    Json outer = Json::array();
+    outer.push_back(std::move(document));
+    document = std::move(outer);
+  }
+  return document;
+}
+
+Json with_deep_values(std::string_view text, std::initializer_list<std::string_view> pointers) {
+  Json document = parsed(text);
+  for (const std::string_view pointer : pointers) {
+    document.at(Json::json_pointer(std::string(pointer))) = nested_arrays(200'000);
+  }
+  return document;
 }
 
 }  // namespace integrations::tests

@@ -19,9 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/json_access.hpp"
 #include "core/text.hpp"
 
 namespace integrations::tests {
+
+using core::json_access::Json;
 
 template <typename T>
 std::string render(const T& value) {
@@ -31,6 +34,18 @@ std::string render(const T& value) {
     return doctest::toString(value).c_str();
   }
 }
+
+// The document of a sample text; the case fails when the sample does not parse.
+Json parsed(std::string_view text);
+
+// `levels` arrays nested inside each other around the number 1, built without
+// the recursion that copying or writing such a document would need.
+Json nested_arrays(std::size_t levels);
+
+// The document of `text` with arrays nested 200000 levels deep put at each of
+// `pointers` (which must name existing values). Such documents can only be
+// built in code; readers have to look at them without recursing.
+Json with_deep_values(std::string_view text, std::initializer_list<std::string_view> pointers);
 
 }  // namespace integrations::tests
 
@@ -85,8 +100,10 @@ template <typename T, typename E>
 struct StringMaker<std::expected<T, E>> {
   static String convert(const std::expected<T, E>& value) {
     if (value) {
-      if constexpr (std::is_void_v<T>) return "Ok(())";
-      else return ("Ok(" + integrations::tests::render(*value) + ")").c_str();
+      if constexpr (std::is_void_v<T>)
+        return "Ok(())";
+      else
+        return ("Ok(" + integrations::tests::render(*value) + ")").c_str();
     }
     return ("Err(" + integrations::tests::render(value.error()) + ")").c_str();
   }
@@ -96,15 +113,15 @@ struct StringMaker<std::expected<T, E>> {
 
 // Requires `result` (a std::expected) to hold a value; otherwise the case ends
 // with `message`, a colon and the rendering of the error.
-#define REQUIRE_VALUE(result, message)                                                    \
-  do {                                                                                    \
-    if (!(result).has_value()) {                                                          \
-      FAIL(message << ": " << ::integrations::tests::render((result).error()));           \
-    }                                                                                     \
+#define REQUIRE_VALUE(result, message)                                          \
+  do {                                                                          \
+    if (!(result).has_value()) {                                                \
+      FAIL(message << ": " << ::integrations::tests::render((result).error())); \
+    }                                                                           \
   } while (false)
 
 // Requires `result` to hold an error; otherwise the case ends with `message`.
-#define REQUIRE_ERROR(result, message)                                                    \
-  do {                                                                                    \
-    if ((result).has_value()) FAIL(message);                                              \
+#define REQUIRE_ERROR(result, message)       \
+  do {                                       \
+    if ((result).has_value()) FAIL(message); \
   } while (false)

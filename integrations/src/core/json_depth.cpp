@@ -84,6 +84,8 @@ std::string write_compact(const Json& document) {
 
 namespace integrations::core::json_depth::tests {
 
+using integrations::tests::parsed;
+
 // `levels` arrays inside each other around `innermost`, built without any
 // recursive copy.
 Json nested_arrays(std::size_t levels, Json innermost) {
@@ -94,12 +96,6 @@ Json nested_arrays(std::size_t levels, Json innermost) {
     document = std::move(outer);
   }
   return document;
-}
-
-Json parsed(std::string_view text) {
-  auto document = json_access::parse(text);
-  REQUIRE_VALUE(document, "sample document should parse");
-  return std::move(*document);
 }
 
 TEST_CASE("core::json_depth::tests::depth_counts_containers_empty_ones_included") {

@@ -64,15 +64,9 @@ std::optional<DiscordUser> parse_guild_member_search_response(const json::Json& 
 #include "test_support.hpp"
 
 namespace integrations::discord::user_client::tests {
-namespace {
 
-core::json_access::Json parsed(std::string_view text) {
-  auto document = core::json_access::parse(text);
-  REQUIRE_VALUE(document, "sample document should parse");
-  return *std::move(document);
-}
-
-}  // namespace
+using integrations::tests::parsed;
+using integrations::tests::with_deep_values;
 
 TEST_CASE("discord::user_client::tests::parse_user_response_extracts_id_username_avatar_hash") {
   const auto result = parse_user_response(
@@ -232,25 +226,6 @@ TEST_CASE("discord::user_client::tests::discord_user_renders_its_fields_quoted")
         R"(DiscordUser{id: "1", username: "a\"b", avatar_hash: None})");
   CHECK(doctest::toString(DiscordUser{"1", "a", "h"}) ==
         R"(DiscordUser{id: "1", username: "a", avatar_hash: Some("h")})");
-}
-
-// The document of `text` with an array nested 200000 levels deep put at each
-// of `pointers` (which must name existing values), built without the
-// recursive copies that such a document would not survive.
-core::json_access::Json with_deep_values(std::string_view text,
-                                         std::initializer_list<std::string_view> pointers) {
-  auto document = core::json_access::parse(text);
-  REQUIRE_VALUE(document, "test document should parse");
-  for (const std::string_view pointer : pointers) {
-    core::json_access::Json deep = 1;
-    for (int level = 0; level < 200'000; ++level) {
-      core::json_access::Json outer = core::json_access::Json::array();
-      outer.push_back(std::move(deep));
-      deep = std::move(outer);
-    }
-    document->at(core::json_access::Json::json_pointer(std::string(pointer))) = std::move(deep);
-  }
-  return std::move(*document);
 }
 
 TEST_CASE("discord::user_client::tests::readers_survive_deeply_nested_members") {

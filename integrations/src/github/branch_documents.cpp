@@ -48,6 +48,8 @@ std::expected<std::string, std::string> parse_upload_response(const Json& respon
 
 namespace integrations::github::branch_documents::tests {
 
+using integrations::tests::with_deep_values;
+
 constexpr Branch FILES{.name = "files", .message_prefix = "chore(files): update "};
 
 TEST_CASE("github::branch_documents::tests::upload_document_writes_sha_only_when_passed") {
@@ -128,24 +130,6 @@ TEST_CASE("github::branch_documents::tests::upload_response_needs_a_string_at_co
                        std::unexpect, "Missing '/content/sha' in upload response"));
     }
   }
-}
-
-// The document of `text` with an array nested 200000 levels deep put at each
-// of `pointers` (which must name existing values), built without the
-// recursive copies that such a document would not survive.
-Json with_deep_values(std::string_view text, std::initializer_list<std::string_view> pointers) {
-  auto document = core::json_access::parse(text);
-  REQUIRE_VALUE(document, "test document should parse");
-  for (const std::string_view pointer : pointers) {
-    Json deep = 1;
-    for (int level = 0; level < 200'000; ++level) {
-      Json outer = Json::array();
-      outer.push_back(std::move(deep));
-      deep = std::move(outer);
-    }
-    document->at(Json::json_pointer(std::string(pointer))) = std::move(deep);
-  }
-  return std::move(*document);
 }
 
 TEST_CASE("github::branch_documents::tests::answer_readers_survive_deeply_nested_members") {

@@ -394,6 +394,8 @@ std::expected<std::vector<GhNoteComment>, IssuesClientError> parse_note_comments
 
 namespace integrations::github::issues_client::tests {
 
+using integrations::tests::nested_arrays;
+
 // The card of the written-form example, and that form byte for byte.
 CardIssueBody example_card() {
   return CardIssueBody{
@@ -607,18 +609,8 @@ TEST_CASE("github::issues_client::tests::format_issue_body_json_sorts_members_an
 
 TEST_CASE(
     "github::issues_client::tests::format_issue_body_json_writes_too_deep_documents_compactly") {
-  // `levels` arrays inside each other around 1, built without recursive copies.
-  auto nested = [](std::size_t levels) {
-    Json document = 1;
-    for (std::size_t level = 0; level < levels; ++level) {
-      Json outer = Json::array();
-      outer.push_back(std::move(document));
-      document = std::move(outer);
-    }
-    return document;
-  };
   // At the readers' bound the indented form is written and reads back.
-  const Json at_bound = nested(json::MAX_DEPTH);
+  const Json at_bound = nested_arrays(json::MAX_DEPTH);
   const std::string indented = format_issue_body_json(at_bound);
   CHECK(indented.starts_with("```json\n[\n  [\n    [\n"));
   const auto read_back = parse_issue_body_json(indented);
@@ -627,7 +619,7 @@ TEST_CASE(
   // Far deeper: compact, written without exhausting the stack; the reader
   // refuses it rather than taking a part of it.
   constexpr std::size_t LEVELS = 200'000;
-  const std::string compact = format_issue_body_json(nested(LEVELS));
+  const std::string compact = format_issue_body_json(nested_arrays(LEVELS));
   CHECK(compact ==
         "```json\n" + std::string(LEVELS, '[') + "1" + std::string(LEVELS, ']') + "\n```");
   CHECK(error_of(parse_issue_body_json(compact)) ==

@@ -386,11 +386,10 @@ std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> reverse_fulfil
 
 namespace integrations::shopify::graphql_client::tests {
 
-Json document_of(std::string_view text) {
-  auto document = json::parse(text);
-  REQUIRE_VALUE(document, "test document should parse");
-  return std::move(*document);
-}
+using integrations::tests::nested_arrays;
+
+using integrations::tests::parsed;
+using integrations::tests::with_deep_values;
 
 std::string rendering_of(const auto& value) { return doctest::toString(value).c_str(); }
 
@@ -416,7 +415,7 @@ TEST_CASE("shopify::graphql_client::tests::execute_query_builds_correct_graphql_
 
 TEST_CASE("shopify::graphql_client::tests::execute_query_returns_err_on_graphql_errors_array") {
   const auto result = parse_graphql_response(
-      document_of(R"({"errors": [{"message": "Field 'bogus' doesn't exist on type 'Order'"}]})"));
+      parsed(R"({"errors": [{"message": "Field 'bogus' doesn't exist on type 'Order'"}]})"));
   REQUIRE_ERROR(result, "Should return Err when errors array is non-empty");
   const auto& message = result.error().message();
   CHECK_MESSAGE((result.error().is_query() && (message.find("bogus") != std::string::npos ||
@@ -426,8 +425,8 @@ TEST_CASE("shopify::graphql_client::tests::execute_query_returns_err_on_graphql_
 
 TEST_CASE(
     "shopify::graphql_client::tests::execute_query_returns_throttled_err_on_throttled_extension") {
-  const auto result = parse_graphql_response(document_of(
-      R"({"errors": [{"message": "Throttled", "extensions": {"code": "THROTTLED"}}]})"));
+  const auto result = parse_graphql_response(
+      parsed(R"({"errors": [{"message": "Throttled", "extensions": {"code": "THROTTLED"}}]})"));
   REQUIRE_MESSAGE(!result.has_value(), "assertion failed: result.is_err()");
   CHECK_MESSAGE(result.error().is_throttled(),
                 "Expected GraphqlError::Throttled, got " << tests::rendering_of(result));
@@ -462,7 +461,7 @@ TEST_CASE("shopify::graphql_client::tests::return_status_is_active_correct") {
 TEST_CASE(
     "shopify::graphql_client::tests::returns_for_order_parses_two_returns_with_different_"
     "statuses") {
-  const auto returns = parse_returns_response(document_of(TWO_RETURNS));
+  const auto returns = parse_returns_response(parsed(TWO_RETURNS));
   REQUIRE_VALUE(returns, "parse should succeed");
   REQUIRE(returns->size() == 2);
   const ShopifyReturn& first = (*returns)[0];
@@ -478,15 +477,14 @@ TEST_CASE(
 }
 
 TEST_CASE("shopify::graphql_client::tests::returns_for_order_returns_empty_vec_when_no_returns") {
-  const auto returns =
-      parse_returns_response(document_of(R"({"order": {"returns": {"nodes": []}}})"));
+  const auto returns = parse_returns_response(parsed(R"({"order": {"returns": {"nodes": []}}})"));
   REQUIRE_VALUE(returns, "parse should succeed");
   CHECK_MESSAGE(returns->empty(), "assertion failed: returns.is_empty()");
 }
 
 TEST_CASE("shopify::graphql_client::tests::reverse_fulfillment_tracking_parses_delivered_status") {
   const auto tracking = parse_reverse_tracking_response(
-      document_of(tracking_document("COMPLETED", "gid://shopify/ReverseDelivery/300")));
+      parsed(tracking_document("COMPLETED", "gid://shopify/ReverseDelivery/300")));
   REQUIRE_VALUE(tracking, "parse should succeed");
   REQUIRE(tracking->size() == 1);
   CHECK((*tracking)[0].status == ReverseTrackingStatus::delivered());
@@ -494,7 +492,7 @@ TEST_CASE("shopify::graphql_client::tests::reverse_fulfillment_tracking_parses_d
 
 TEST_CASE("shopify::graphql_client::tests::reverse_fulfillment_tracking_parses_in_transit_status") {
   const auto tracking = parse_reverse_tracking_response(
-      document_of(tracking_document("IN_PROGRESS", "gid://shopify/ReverseDelivery/200")));
+      parsed(tracking_document("IN_PROGRESS", "gid://shopify/ReverseDelivery/200")));
   REQUIRE_VALUE(tracking, "parse should succeed");
   REQUIRE(tracking->size() == 1);
   CHECK((*tracking)[0].reverse_delivery_id == "gid://shopify/ReverseDelivery/200");
@@ -535,7 +533,7 @@ TEST_CASE("shopify::graphql_client::tests::answers_give_their_data_or_their_erro
   };
   for (const auto& [response, expected] : cases) {
     CAPTURE(response);
-    CHECK(parse_graphql_response(document_of(response)) == expected);
+    CHECK(parse_graphql_response(parsed(response)) == expected);
   }
 }
 
@@ -612,7 +610,7 @@ TEST_CASE(
   };
   for (const auto& [data, expected] : cases) {
     CAPTURE(data);
-    CHECK(parse_returns_response(document_of(data)) == expected);
+    CHECK(parse_returns_response(parsed(data)) == expected);
   }
 }
 
@@ -640,7 +638,7 @@ TEST_CASE("shopify::graphql_client::tests::line_quantities_default_to_one_and_cl
   };
   for (const auto& [line, expected] : cases) {
     CAPTURE(line);
-    const auto returns = parse_returns_response(document_of(
+    const auto returns = parse_returns_response(parsed(
         R"({"order": {"returns": {"nodes": [{"status": "OPEN", "returnLineItems": {"nodes": [)" +
         std::string(line) + "]}}]}}}"));
     REQUIRE_VALUE(returns, "parse should succeed");
@@ -650,7 +648,7 @@ TEST_CASE("shopify::graphql_client::tests::line_quantities_default_to_one_and_cl
 }
 
 TEST_CASE("shopify::graphql_client::tests::tracking_reader_flattens_deliveries_in_order") {
-  const auto tracking = parse_reverse_tracking_response(document_of(R"({"node":
+  const auto tracking = parse_reverse_tracking_response(parsed(R"({"node":
     {"reverseFulfillmentOrders": {"nodes": [
       {"status": "COMPLETED", "reverseDeliveries": {"nodes": [
         {"id": "d1", "deliverable": {"tracking": {"number": "1Z"}}},
@@ -677,7 +675,7 @@ TEST_CASE("shopify::graphql_client::tests::tracking_reader_flattens_deliveries_i
   for (const char* data :
        {"{}", R"({"node": null})", R"({"node": {"reverseFulfillmentOrders": 1}})", "[]"}) {
     CAPTURE(data);
-    CHECK(parse_reverse_tracking_response(document_of(data)) ==
+    CHECK(parse_reverse_tracking_response(parsed(data)) ==
           std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError>());
   }
 }
@@ -713,7 +711,7 @@ void check_sent(const std::same_as<GraphqlRequest> auto& request,
   CHECK(token_values == std::vector<std::string>{client.access_token()});
   CHECK(request.body.find(client.access_token()) == std::string::npos);
 
-  const Json body = document_of(request.body);
+  const Json body = parsed(request.body);
   CHECK(json::text(json::member(body, "query")) == std::optional<std::string_view>(query));
   const Json* sent_variables = json::member(body, "variables");
   REQUIRE(sent_variables != nullptr);
@@ -743,7 +741,7 @@ TEST_CASE("shopify::graphql_client::tests::returns_for_order_sends_the_order_gid
     const auto returns = returns_for_order(client, shop.transport(), order_id);
     REQUIRE(shop.received.size() == 1);
     check_sent(shop.received[0], client, RETURNS_FOR_ORDER_QUERY, Json{{"orderId", gid}});
-    CHECK(returns == parse_returns_response(document_of(TWO_RETURNS)));
+    CHECK(returns == parse_returns_response(parsed(TWO_RETURNS)));
     REQUIRE_VALUE(returns, "parse should succeed");
     CHECK(returns->size() == 2);
   }
@@ -843,26 +841,16 @@ TEST_CASE("shopify::graphql_client::tests::transport_failures_never_carry_the_to
 TEST_CASE(
     "shopify::graphql_client::tests::too_deep_caller_documents_are_refused_or_sent_without_"
     "recursion") {
-  // `levels` arrays inside each other around 1, built without recursive copies.
-  auto nested = [](std::size_t levels) {
-    Json document = 1;
-    for (std::size_t level = 0; level < levels; ++level) {
-      Json outer = Json::array();
-      outer.push_back(std::move(document));
-      document = std::move(outer);
-    }
-    return document;
-  };
   constexpr std::size_t LEVELS = 200'000;
   const std::string deep_text = std::string(LEVELS, '[') + "1" + std::string(LEVELS, ']');
 
   Json deep_answer = Json::object();
-  deep_answer["data"] = nested(LEVELS);
+  deep_answer["data"] = nested_arrays(LEVELS);
   CHECK(parse_graphql_response(deep_answer) ==
         std::expected<Json, GraphqlError>(
             std::unexpected(GraphqlError::parse("'data' nested deeper than 256 levels"))));
   Json answer_at_bound = Json::object();
-  answer_at_bound["data"] = nested(json::MAX_DEPTH);
+  answer_at_bound["data"] = nested_arrays(json::MAX_DEPTH);
   const auto at_bound = parse_graphql_response(answer_at_bound);
   REQUIRE_VALUE(at_bound, "data at the bound should be returned");
   CHECK(*at_bound == *json::member(answer_at_bound, "data"));
@@ -870,7 +858,7 @@ TEST_CASE(
   // Variables are the caller's to choose: they are sent as given.
   const ShopifyGraphqlClient client("teststore", "shpat_secret");
   Json variables = Json::object();
-  variables["deep"] = nested(LEVELS);
+  variables["deep"] = nested_arrays(LEVELS);
   const std::string expected_body = R"({"query":"q","variables":{"deep":)" + deep_text + "}}";
   CHECK(build_graphql_request(client, "q", variables).body == expected_body);
   FakeShop shop{.answer = HttpResponse{200, R"({"data": {"ok": true}})"}};
@@ -879,23 +867,6 @@ TEST_CASE(
   CHECK(*data == Json{{"ok", true}});
   REQUIRE(shop.received.size() == 1);
   CHECK(shop.received[0].body == expected_body);
-}
-
-// The document of `text` with an array nested 200000 levels deep put at each
-// of `pointers` (which must name existing values), built without the
-// recursive copies that such a document would not survive.
-Json with_deep_values(std::string_view text, std::initializer_list<std::string_view> pointers) {
-  Json document = document_of(text);
-  for (const std::string_view pointer : pointers) {
-    Json deep = 1;
-    for (int level = 0; level < 200'000; ++level) {
-      Json outer = Json::array();
-      outer.push_back(std::move(deep));
-      deep = std::move(outer);
-    }
-    document.at(Json::json_pointer(std::string(pointer))) = std::move(deep);
-  }
-  return document;
 }
 
 TEST_CASE("shopify::graphql_client::tests::data_readers_survive_deeply_nested_members") {

@@ -248,11 +248,8 @@ std::optional<std::string> parse_link_header_next(std::optional<std::string_view
 
 namespace integrations::shopify::http_client::tests {
 
-Json document_of(std::string_view text) {
-  auto document = json::parse(text);
-  REQUIRE_VALUE(document, "test document should parse");
-  return std::move(*document);
-}
+using integrations::tests::parsed;
+using integrations::tests::with_deep_values;
 
 std::string page_url(std::string_view cursor) {
   return "https://store." + std::string(STORE_DOMAIN) +
@@ -266,8 +263,8 @@ TEST_CASE("shopify::http_client::tests::http_shopify_client_constructs_correct_u
 }
 
 TEST_CASE("shopify::http_client::tests::parse_orders_response_parses_sample_json") {
-  const auto orders = parse_orders_response(document_of(
-      R"({"orders": [{"id": 123456, "customer": {"id": 789}, "tags": "vip, wholesale"}]})"));
+  const auto orders = parse_orders_response(
+      parsed(R"({"orders": [{"id": 123456, "customer": {"id": 789}, "tags": "vip, wholesale"}]})"));
   REQUIRE(orders.size() == 1);
   CHECK(orders[0].id == "123456");
   CHECK(orders[0].customer_id == "789");
@@ -276,15 +273,14 @@ TEST_CASE("shopify::http_client::tests::parse_orders_response_parses_sample_json
 
 TEST_CASE("shopify::http_client::tests::parse_orders_response_handles_empty_tags") {
   const auto orders = parse_orders_response(
-      document_of(R"({"orders": [{"id": 999, "customer": {"id": 111}, "tags": ""}]})"));
+      parsed(R"({"orders": [{"id": 999, "customer": {"id": 111}, "tags": ""}]})"));
   REQUIRE(orders.size() == 1);
   CHECK(orders[0].tags == std::vector<std::string>{});
 }
 
 TEST_CASE("shopify::http_client::tests::parse_fulfillments_response_parses_sample_json") {
   const auto fulfillments = parse_fulfillments_response(
-      "order-42",
-      document_of(R"({"fulfillments": [{"status": "success"}, {"status": "pending"}]})"));
+      "order-42", parsed(R"({"fulfillments": [{"status": "success"}, {"status": "pending"}]})"));
   REQUIRE(fulfillments.size() == 2);
   CHECK(fulfillments[0].order_id == "order-42");
   CHECK(fulfillments[0].status == "success");
@@ -293,14 +289,14 @@ TEST_CASE("shopify::http_client::tests::parse_fulfillments_response_parses_sampl
 
 TEST_CASE(
     "shopify::http_client::tests::parse_fulfillments_response_returns_empty_for_missing_key") {
-  const auto fulfillments = parse_fulfillments_response("order-1", document_of(R"({"other": []})"));
+  const auto fulfillments = parse_fulfillments_response("order-1", parsed(R"({"other": []})"));
   CHECK_MESSAGE(fulfillments.empty(), "assertion failed: fulfillments.is_empty()");
 }
 
 TEST_CASE(
     "shopify::http_client::tests::parse_fulfillments_response_extracts_line_item_product_ids") {
   const auto fulfillments = parse_fulfillments_response(
-      "order-99", document_of(R"({"fulfillments": [{"status": "success", "line_items":
+      "order-99", parsed(R"({"fulfillments": [{"status": "success", "line_items":
                      [{"product_id": 111222333}, {"product_id": 444555666}]}]})"));
   REQUIRE(fulfillments.size() == 1);
   CHECK(fulfillments[0].line_item_product_ids ==
@@ -310,14 +306,14 @@ TEST_CASE(
 TEST_CASE(
     "shopify::http_client::tests::parse_fulfillments_response_empty_line_items_when_missing") {
   const auto fulfillments = parse_fulfillments_response(
-      "order-7", document_of(R"({"fulfillments": [{"status": "pending"}]})"));
+      "order-7", parsed(R"({"fulfillments": [{"status": "pending"}]})"));
   REQUIRE(fulfillments.size() == 1);
   CHECK_MESSAGE(fulfillments[0].line_item_product_ids.empty(),
                 "assertion failed: fulfillments[0].line_item_product_ids.is_empty()");
 }
 
 TEST_CASE("shopify::http_client::tests::parse_tagged_orders_response_parses_customer_names") {
-  const auto orders = parse_tagged_orders_response(document_of(
+  const auto orders = parse_tagged_orders_response(parsed(
       R"({"orders": [{"id": 111, "customer": {"id": 222, "first_name": "Jane", "last_name": "Doe"},
                       "tags": "fen-fold, vip"}]})"));
   REQUIRE(orders.size() == 1);
@@ -331,13 +327,13 @@ TEST_CASE("shopify::http_client::tests::parse_tagged_orders_response_parses_cust
 TEST_CASE(
     "shopify::http_client::tests::parse_tagged_orders_response_returns_empty_for_missing_orders_"
     "key") {
-  const auto orders = parse_tagged_orders_response(document_of(R"({"other": []})"));
+  const auto orders = parse_tagged_orders_response(parsed(R"({"other": []})"));
   CHECK_MESSAGE(orders.empty(), "assertion failed: orders.is_empty()");
 }
 
 TEST_CASE(
     "shopify::http_client::tests::parse_tagged_orders_response_skips_orders_without_customer") {
-  const auto orders = parse_tagged_orders_response(document_of(
+  const auto orders = parse_tagged_orders_response(parsed(
       R"({"orders": [{"id": 333, "tags": "fen-fold"},
                      {"id": 444, "customer": {"id": 555, "first_name": "Bob", "last_name": "Builder"},
                       "tags": "fen-fold"}]})"));
@@ -384,10 +380,8 @@ TEST_CASE("shopify::http_client::tests::ids_are_read_only_from_plain_non_negativ
     CAPTURE(id_json);
     // The same value as the order's id, then as its customer's id.
     const std::string id = std::string(id_json);
-    const auto as_order =
-        document_of(R"({"orders": [{"id": )" + id + R"(, "customer": {"id": 7}}]})");
-    const auto as_customer =
-        document_of(R"({"orders": [{"id": 7, "customer": {"id": )" + id + "}}]}");
+    const auto as_order = parsed(R"({"orders": [{"id": )" + id + R"(, "customer": {"id": 7}}]})");
+    const auto as_customer = parsed(R"({"orders": [{"id": 7, "customer": {"id": )" + id + "}}]}");
 
     const auto orders = parse_orders_response(as_order);
     const auto tagged = parse_tagged_orders_response(as_order);
@@ -416,7 +410,7 @@ TEST_CASE("shopify::http_client::tests::orders_without_usable_customer") {
                                R"(, "customer": {"first_name": "Ann"})", R"(, "customer": [])"}) {
     CAPTURE(customer);
     const auto document =
-        document_of(std::string(R"({"orders": [{"id": 5, "tags": "a")") + customer + "}]}");
+        parsed(std::string(R"({"orders": [{"id": 5, "tags": "a")") + customer + "}]}");
     CHECK(parse_orders_response(document) ==
           std::vector<ShopifyOrder>{{.id = "5", .customer_id = "", .tags = {"a"}}});
     CHECK(parse_tagged_orders_response(document).empty());
@@ -450,8 +444,8 @@ TEST_CASE("shopify::http_client::tests::tagged_order_optional_fields") {
   };
   for (const auto& [order_json, expected] : cases) {
     CAPTURE(order_json);
-    CHECK(parse_tagged_orders_response(document_of(R"({"orders": [)" + std::string(order_json) +
-                                                   "]}")) == std::vector{expected});
+    CHECK(parse_tagged_orders_response(
+              parsed(R"({"orders": [)" + std::string(order_json) + "]}")) == std::vector{expected});
   }
 }
 
@@ -473,14 +467,14 @@ TEST_CASE("shopify::http_client::tests::tags_split_at_commas_and_trim_unicode_wh
   for (const auto& [tags_json, expected] : cases) {
     CAPTURE(tags_json);
     const auto orders = parse_orders_response(
-        document_of(R"({"orders": [{"id": 1, "tags": )" + std::string(tags_json) + "}]}"));
+        parsed(R"({"orders": [{"id": 1, "tags": )" + std::string(tags_json) + "}]}"));
     REQUIRE(orders.size() == 1);
     CHECK(orders[0].tags == expected);
   }
 }
 
 TEST_CASE("shopify::http_client::tests::fulfillment_members_of_every_kind") {
-  const auto fulfillments = parse_fulfillments_response("o-1", document_of(R"({"fulfillments": [
+  const auto fulfillments = parse_fulfillments_response("o-1", parsed(R"({"fulfillments": [
         {"shipment_status": "in_transit"},
         {"status": 1},
         {"status": "success", "shipment_status": "",
@@ -503,7 +497,7 @@ TEST_CASE("shopify::http_client::tests::documents_without_a_list_give_nothing") 
   for (const char* text : {"[]", "null", R"("orders")", "{}", R"({"orders": {"id": 1}})",
                            R"({"fulfillments": "x", "orders": null})"}) {
     CAPTURE(text);
-    const auto document = document_of(text);
+    const auto document = parsed(text);
     CHECK(parse_orders_response(document).empty());
     CHECK(parse_tagged_orders_response(document).empty());
     CHECK(parse_fulfillments_response("o", document).empty());
@@ -612,24 +606,6 @@ TEST_CASE("shopify::http_client::tests::link_header_entries") {
     CAPTURE(core::text::quoted(header));
     CHECK(parse_link_header_next(header) == expected);
   }
-}
-
-// The document of `text` with an array nested 200000 levels deep put at each
-// of `pointers` (which must name existing values), built without the
-// recursive copies that such a document would not survive.
-Json with_deep_values(std::string_view text, std::initializer_list<std::string_view> pointers) {
-  auto document = core::json_access::parse(text);
-  REQUIRE_VALUE(document, "test document should parse");
-  for (const std::string_view pointer : pointers) {
-    Json deep = 1;
-    for (int level = 0; level < 200'000; ++level) {
-      Json outer = Json::array();
-      outer.push_back(std::move(deep));
-      deep = std::move(outer);
-    }
-    document->at(Json::json_pointer(std::string(pointer))) = std::move(deep);
-  }
-  return std::move(*document);
 }
 
 TEST_CASE("shopify::http_client::tests::listing_readers_survive_deeply_nested_members") {
