@@ -1,16 +1,21 @@
 // What each translation of the library costs on answers of real size, beside
 // the cost of reading the same JSON text with the JSON reader alone.
 //
-// Every benchmark carries a label "<kind>|<input>" that bench/table.py reads:
+// Every operation that reads text or a parsed document runs in turns with
+// the bare nlohmann::json parse of the same text (see add_pair), so each of
+// its runs gives the ratio "operation / bare parse" directly. Its label,
+// "<kind>|<input>", tells bench/table.py which bound applies:
 //   text|X      an operation that takes the text X (the JSON reading included)
 //   document|X  an operation that takes X already parsed
-//   bare|X      nlohmann::json::parse of the text X, nothing else
 //   board|X     the whole-board path over the pages X
-//   other|X     anything else (builders, non-JSON texts, in-memory clients)
-// so the ratio "operation / bare parse" comes out of one run.
+//   other|      anything else (builders, non-JSON texts, in-memory clients),
+//               timed alone
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,53 +107,124 @@ void set_bytes(benchmark::State& state, std::size_t bytes) {
                           static_cast<std::int64_t>(bytes));
 }
 
-void add(const std::string& name, std::string label, std::function<void(benchmark::State&)> body) {
-  benchmark::RegisterBenchmark(
+benchmark::internal::Benchmark* add(const std::string& name, std::string label,
+                                    std::function<void(benchmark::State&)> body) {
+  return benchmark::RegisterBenchmark(
       name.c_str(), [label = std::move(label), body = std::move(body)](benchmark::State& state) {
         state.SetLabel(label);
         body(state);
       });
 }
 
+// CPU time of this thread, in seconds.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+template <typename Body>
+double seconds_for(int count, Body& body) {
+  const double start = thread_seconds();
+  for (int call = 0; call < count; ++call) body();
+  return thread_seconds() - start;
+}
+
+// Calls of `body` that take about a millisecond of CPU time (at least one).
+template <typename Body>
+int batch_size(Body& body) {
+  body();
+  const double once = seconds_for(1, body);
+  return static_cast<int>(std::clamp(1e-3 / std::max(once, 1e-9), 1.0, 1e5));
+}
+
+// Measures `operation` beside `baseline` (the bare parse of the same text):
+// each iteration runs a batch of the one, then a batch of the other, each
+// about a millisecond long, so that a slow spell of a shared machine falls on
+// both. The benchmark's own time is that of a pair of batches; the counters
+// give the time of one call of each, their ratio, and the operation's
+// throughput.
+template <typename Operation, typename Baseline>
+void add_pair(const std::string& name, std::string label, std::size_t bytes, Operation operation,
+              Baseline baseline) {
+  add(name, std::move(label), [bytes, operation, baseline](benchmark::State& state) mutable {
+    const int operation_count = batch_size(operation);
+    const int baseline_count = batch_size(baseline);
+    double operation_total = 0;
+    double baseline_total = 0;
+    for (auto _ : state) {
+      const double spent = seconds_for(operation_count, operation);
+      const double parsing = seconds_for(baseline_count, baseline);
+      operation_total += spent;
+      baseline_total += parsing;
+      state.SetIterationTime(spent + parsing);
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    const double operation_ns = operation_total / (iterations * operation_count) * 1e9;
+    const double baseline_ns = baseline_total / (iterations * baseline_count) * 1e9;
+    state.counters["MB_per_s"] = static_cast<double>(bytes) / operation_ns * 1e3;
+    state.counters["operation_ns"] = operation_ns;
+    state.counters["bare_parse_ns"] = baseline_ns;
+    state.counters["ratio"] = operation_ns / baseline_ns;
+    state.counters["input_bytes"] = static_cast<double>(bytes);
+  })->UseManualTime();
+}
+
+// The bare parse of `input`'s JSON text.
+auto bare_parse(const Input& input) {
+  return [&input] {
+    auto document = Json::parse(input.json_text.begin(), input.json_text.end());
+    benchmark::DoNotOptimize(document);
+  };
+}
+
 // An operation that reads `input.text`.
 template <typename Operation>
 void add_text(const std::string& name, const Input& input, Operation operation) {
-  add(name + "/" + input.name, "text|" + input.name, [&input, operation](benchmark::State& state) {
-    for (auto _ : state) {
-      auto result = operation(std::string_view(input.text));
-      benchmark::DoNotOptimize(result);
-    }
-    set_bytes(state, input.text.size());
-  });
+  add_pair(
+      name + "/" + input.name, "text|" + input.name, input.text.size(),
+      [&input, operation] {
+        auto result = operation(std::string_view(input.text));
+        benchmark::DoNotOptimize(result);
+      },
+      bare_parse(input));
 }
 
-// An operation that reads `input.text` as a body its transport received.
+// An operation that reads `input.text` as the body its transport received.
+// Such an operation parses a body the transport handed back as a new string,
+// and receiving it costs more than its copy: the allocation of several
+// kilobytes makes the C library's allocator merge the small blocks that the
+// last document freed, and the parse that follows allocates more slowly. Its
+// bare parse is therefore the parse of a freshly received copy.
 template <typename Operation>
 void add_received(const std::string& name, const Input& input, Operation operation) {
   const std::string received = input.name + "_received";
-  add(name + "/" + received, "text|" + received, [&input, operation](benchmark::State& state) {
-    for (auto _ : state) {
-      auto result = operation();
-      benchmark::DoNotOptimize(result);
-    }
-    set_bytes(state, input.text.size());
-  });
+  add_pair(
+      name + "/" + received, "text|" + received, input.text.size(),
+      [operation] {
+        auto result = operation();
+        benchmark::DoNotOptimize(result);
+      },
+      [&input] {
+        std::string body = input.text;
+        auto document = Json::parse(body.begin(), body.end());
+        benchmark::DoNotOptimize(document);
+      });
 }
 
-// An operation that reads a document parsed (once, outside the loop) from
+// An operation that reads a document parsed (once, before measuring) from
 // `document`, which was read from `input`.
 template <typename Operation>
 void add_document(const std::string& name, const Input& input, std::function<Json()> document,
                   Operation operation) {
-  add(name + "/" + input.name, "document|" + input.name,
-      [&input, document = std::move(document), operation](benchmark::State& state) {
-        const Json value = document();
-        for (auto _ : state) {
-          auto result = operation(value);
-          benchmark::DoNotOptimize(result);
-        }
-        set_bytes(state, input.json_text.size());
-      });
+  auto value = std::make_shared<const Json>(document());
+  add_pair(
+      name + "/" + input.name, "document|" + input.name, input.json_text.size(),
+      [value, operation] {
+        auto result = operation(*value);
+        benchmark::DoNotOptimize(result);
+      },
+      bare_parse(input));
 }
 
 // Anything else; `bytes` is the size of the text it reads, if any.
@@ -161,39 +237,6 @@ void add_other(const std::string& name, std::size_t bytes, Operation operation) 
     }
     if (bytes > 0) set_bytes(state, bytes);
   });
-}
-
-// The GraphQL operations parse a body their transport handed back as a new
-// string. Receiving the body costs more than its copy: the allocation of
-// several kilobytes makes the C library's allocator merge the small blocks the
-// last document freed, and the parse that follows allocates more slowly.
-// Their bare parse is therefore the parse of a freshly received copy.
-void register_received_parses() {
-  for (const Input* input : {&inputs().returns, &inputs().tracking}) {
-    const std::string name = input->name + "_received";
-    add("bare_parse/" + name, "bare|" + name, [input](benchmark::State& state) {
-      for (auto _ : state) {
-        std::string body = input->text;
-        auto document = Json::parse(body.begin(), body.end());
-        benchmark::DoNotOptimize(document);
-      }
-      set_bytes(state, input->json_text.size());
-      state.counters["input_bytes"] = static_cast<double>(input->json_text.size());
-    });
-  }
-}
-
-void register_bare_parses() {
-  for (const Input* input : inputs().all()) {
-    add("bare_parse/" + input->name, "bare|" + input->name, [input](benchmark::State& state) {
-      for (auto _ : state) {
-        auto document = Json::parse(input->json_text.begin(), input->json_text.end());
-        benchmark::DoNotOptimize(document);
-      }
-      set_bytes(state, input->json_text.size());
-      state.counters["input_bytes"] = static_cast<double>(input->json_text.size());
-    });
-  }
 }
 
 void register_core() {
@@ -479,36 +522,32 @@ void register_board() {
     if (cursor) throw std::logic_error("the last page should have no next page");
     return gh::project_mapping::map_rows(rows);
   };
-  add("board/100_pages_to_10000_records", "board|board", [bytes, pass](benchmark::State& state) {
-    bench::heap::start();
-    const auto first = pass();
-    const auto peak = bench::heap::stop();
-    if (first.recipients.size() != 10000) throw std::logic_error("expected 10000 records");
-    for (auto _ : state) {
-      auto result = pass();
-      benchmark::DoNotOptimize(result);
-    }
-    set_bytes(state, bytes);
+  bench::heap::start();
+  const auto first = pass();
+  const auto peak = bench::heap::stop();
+  if (first.recipients.size() != 10000) throw std::logic_error("expected 10000 records");
+  add("board/peak_heap", "memory|board", [peak, bytes](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(peak);
     state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
     state.counters["input_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
   });
-  add("bare_parse/board", "bare|board", [bytes](benchmark::State& state) {
-    for (auto _ : state) {
-      for (const auto& page : pages) {
-        auto document = Json::parse(page.begin(), page.end());
-        benchmark::DoNotOptimize(document);
-      }
-    }
-    set_bytes(state, bytes);
-    state.counters["input_bytes"] = static_cast<double>(bytes);
-  });
+  add_pair(
+      "board/100_pages_to_10000_records", "board|board", bytes,
+      [pass] {
+        auto result = pass();
+        benchmark::DoNotOptimize(result);
+      },
+      [] {
+        for (const auto& page : pages) {
+          auto document = Json::parse(page.begin(), page.end());
+          benchmark::DoNotOptimize(document);
+        }
+      });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  register_bare_parses();
-  register_received_parses();
   register_core();
   register_gh_cli_client();
   register_project();

@@ -3,11 +3,12 @@
 
     table.py report.json
 
-Each benchmark's label is "<kind>|<input>" (see benchmarks.cpp). For every
-operation on text or on a document the table shows its median CPU time, the
-median CPU time of the bare parse of the same input's JSON text, and the
-ratio; a ratio above its bound is marked "over". With one run per benchmark
-(no repetitions) the single run stands in for the median.
+Each benchmark's label is "<kind>|<input>" (see benchmarks.cpp). An operation
+on text or on a parsed document ran in turns with the bare parse of the same
+input, and each of its runs carries the ratio of the two; the table shows
+the median of those ratios over the repetitions, with the median time of one
+call of each. A ratio above its bound is marked "over". Other operations are
+shown with their median CPU time per call.
 
 Bounds: an operation that reads text may cost up to 1.3 times the bare parse
 of that text; one that reads a parsed document up to half of it.
@@ -18,26 +19,21 @@ import statistics
 import sys
 
 BOUNDS = {"text": 1.3, "document": 0.5, "board": 1.3}
+SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def medians(report):
-    """{name: (label, median cpu ns, counters)} from a report's runs."""
+def runs_by_name(report):
+    """{name: [run entries]} in registration order, aggregates left out."""
     runs = {}
     for entry in report["benchmarks"]:
         if entry.get("run_type") == "aggregate":
             continue
-        name = entry.get("run_name", entry["name"])
-        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[entry.get("time_unit", "ns")]
-        runs.setdefault(name, []).append((entry.get("label", ""), entry["cpu_time"] * scale, entry))
-    result = {}
-    # Registration order (repetitions may have run in random order).
-    order = sorted(runs, key=lambda name: runs[name][0][2].get("family_index", 0))
-    for name in order:
-        samples = runs[name]
-        label = samples[0][0]
-        counters = samples[0][2]
-        result[name] = (label, statistics.median(s[1] for s in samples), counters, len(samples))
-    return result
+        runs.setdefault(entry.get("run_name", entry["name"]), []).append(entry)
+    return dict(sorted(runs.items(), key=lambda item: item[1][0].get("family_index", 0)))
+
+
+def median_of(entries, key):
+    return statistics.median(entry[key] for entry in entries)
 
 
 def show_time(ns):
@@ -55,52 +51,47 @@ def show_size(size):
 def main():
     with open(sys.argv[1], encoding="utf-8") as handle:
         report = json.load(handle)
-    results = medians(report)
-    bare = {}
-    for name, (label, ns, entry, _) in results.items():
-        kind, _, input_name = label.partition("|")
-        if kind == "bare":
-            bare[input_name] = (ns, entry.get("input_bytes", 0))
-
-    context = report.get("context", {})
-    repetitions = max((count for (_, _, _, count) in results.values()), default=0)
-    print(f"median CPU time of {repetitions} repetition(s); "
-          f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz")
+    runs = runs_by_name(report)
+    repetitions = max((len(entries) for entries in runs.values()), default=0)
+    print(f"median of {repetitions} repetition(s), CPU time of the measuring thread")
     print()
-    header = f"{'operation':<58} {'input':<13} {'size':>10} {'operation':>11} {'bare parse':>11} {'ratio':>6} {'bound':>5}"
+    header = (f"{'operation':<56} {'input':<17} {'size':>10} {'operation':>11} "
+              f"{'bare parse':>11} {'ratio':>6} {'bound':>5}")
     print(header)
     print("-" * len(header))
     over = []
     others = []
-    for name, (label, ns, entry, _) in results.items():
-        kind, _, input_name = label.partition("|")
+    memory = {}
+    ratios = {}
+    for name, entries in runs.items():
+        kind, _, input_name = entries[0].get("label", "").partition("|")
+        if kind == "memory":
+            memory[input_name] = entries[0]
         if kind not in BOUNDS:
             if kind == "other":
-                others.append((name, ns))
+                scale = SCALE[entries[0].get("time_unit", "ns")]
+                others.append((name, median_of(entries, "cpu_time") * scale))
             continue
-        base_ns, size = bare.get(input_name, (None, 0))
-        operation = name.rsplit("/", 1)[0] if kind != "board" else name
-        if base_ns is None:
-            print(f"{operation:<58} {input_name:<13} (no bare parse of this input)")
-            continue
-        ratio = ns / base_ns
+        ratio = median_of(entries, "ratio")
+        operation = name.removesuffix("/manual_time")
+        if kind != "board":
+            operation = operation.rsplit("/", 1)[0]
+        ratios[name] = ratio
         bound = BOUNDS[kind]
         mark = "over" if ratio > bound else ""
         if mark:
             over.append(operation)
-        print(f"{operation:<58} {input_name:<13} {show_size(round(size)):>10} {show_time(ns):>11} "
-              f"{show_time(base_ns):>11} {ratio:6.2f} {bound:5.2f} {mark}")
-        plain = input_name.removesuffix("_received")
-        if plain != input_name and plain in bare:
-            print(f"{'':<58} against the parse of the text alone: {ns / bare[plain][0]:.2f}")
-        if kind == "board" and "peak_heap_MiB" in entry:
-            print(f"{'':<58} peak heap growth of one pass {entry['peak_heap_MiB']:.1f} MiB "
-                  f"for {entry.get('input_MiB', 0):.1f} MiB of page text")
+        print(f"{operation:<56} {input_name:<17} {show_size(int(entries[0]['input_bytes'])):>10} "
+              f"{show_time(median_of(entries, 'operation_ns')):>11} "
+              f"{show_time(median_of(entries, 'bare_parse_ns')):>11} {ratio:6.2f} {bound:5.2f} {mark}")
+    for input_name, entry in memory.items():
+        print(f"{'':<56} {input_name}: peak heap growth of one pass {entry['peak_heap_MiB']:.1f} MiB "
+              f"for {entry['input_MiB']:.1f} MiB of page text")
     print()
-    print(f"{'other operation':<58} {'time per call':>13}")
-    print("-" * 72)
+    print(f"{'other operation':<56} {'time per call':>13}")
+    print("-" * 70)
     for name, ns in others:
-        print(f"{name:<58} {show_time(ns):>13}")
+        print(f"{name:<56} {show_time(ns):>13}")
     print()
     print(f"{len(over)} operation(s) over their bound" + (": " + ", ".join(over) if over else ""))
 
