@@ -26,6 +26,25 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> COLORS = 
     {"GRAY", "#8a92a8"},
 }};
 
+// The board's field names as the rows' tables are keyed, made once per
+// mapping: the tables are looked up by std::string, and making the longer
+// names anew for every lookup cost four allocations on every row.
+struct FieldNames {
+  const std::string title = "Title";
+  const std::string profile_url = "github_profile_url";
+  const std::string discord_username = "discord_username";
+  const std::string discord_user_id = "discord_user_id";
+  const std::string avatar_hash = "avatar_hash";
+  const std::string avatar_gh_sha = "avatar_gh_sha";
+  const std::string shopify_profile_url = "Shopify Profile URL";
+  const std::string purpose = "Purpose";
+  const std::string purpose_color = "Purpose_color";
+  const std::string vision_rx_od = "Vision Rx - OD";
+  const std::string vision_rx_os = "Vision Rx - OS";
+  const std::string product_names = "product_names";
+  const std::string product_shopify_urls = "product_shopify_urls";
+};
+
 const std::string* field(const GithubProjectRow& row, const std::string& name) {
   const auto found = row.fields.find(name);
   return found == row.fields.end() ? nullptr : &found->second;
@@ -43,8 +62,8 @@ std::optional<std::string> non_blank(const GithubProjectRow& row, const std::str
   return *value;
 }
 
-std::optional<std::string> key_from_title(const GithubProjectRow& row) {
-  const std::string* title = field(row, "Title");
+std::optional<std::string> key_from_title(const GithubProjectRow& row, const FieldNames& names) {
+  const std::string* title = field(row, names.title);
   if (title == nullptr) return std::nullopt;
   const auto trimmed = core::text::trim_white_space(*title);
   if (trimmed.empty()) return std::nullopt;
@@ -67,11 +86,11 @@ std::optional<std::string> key_from_profile_url(std::string_view value) {
   return std::string(login);
 }
 
-std::optional<std::string> recipient_key(const GithubProjectRow& row) {
-  if (const std::string* url = field(row, "github_profile_url")) {
+std::optional<std::string> recipient_key(const GithubProjectRow& row, const FieldNames& names) {
+  if (const std::string* url = field(row, names.profile_url)) {
     if (auto key = key_from_profile_url(*url)) return key;
   }
-  return key_from_title(row);
+  return key_from_title(row, names);
 }
 
 void write_optional(std::ostream& out, const char* name, const std::optional<std::string>& value) {
@@ -118,29 +137,30 @@ std::ostream& operator<<(std::ostream& out, const MappingWarning& warning) {
 }
 
 MappingResult map_rows(std::span<const GithubProjectRow> rows) {
+  const FieldNames field_names;
   MappingResult result;
   result.recipients.reserve(rows.size());
   for (const auto& row : rows) {
-    auto key = recipient_key(row);
+    auto key = recipient_key(row, field_names);
     if (!key) {
       result.warnings.push_back({row.item_id, std::string(MISSING_KEY_MESSAGE)});
       continue;
     }
-    const std::string* color = field(row, "Purpose_color");
-    const std::string* names = field(row, "product_names");
-    const std::string* urls = field(row, "product_shopify_urls");
+    const std::string* color = field(row, field_names.purpose_color);
+    const std::string* names = field(row, field_names.product_names);
+    const std::string* urls = field(row, field_names.product_shopify_urls);
     result.recipients.push_back({
         .item_id = row.item_id,
         .recipient_key = std::move(*key),
-        .discord_username = copied(row, "discord_username"),
-        .discord_user_id = copied(row, "discord_user_id"),
-        .avatar_hash = copied(row, "avatar_hash"),
-        .avatar_gh_sha = copied(row, "avatar_gh_sha"),
-        .shopify_profile_url = non_blank(row, "Shopify Profile URL"),
-        .purpose = non_blank(row, "Purpose"),
+        .discord_username = copied(row, field_names.discord_username),
+        .discord_user_id = copied(row, field_names.discord_user_id),
+        .avatar_hash = copied(row, field_names.avatar_hash),
+        .avatar_gh_sha = copied(row, field_names.avatar_gh_sha),
+        .shopify_profile_url = non_blank(row, field_names.shopify_profile_url),
+        .purpose = non_blank(row, field_names.purpose),
         .purpose_color = std::string(color != nullptr ? gh_color_to_hex(*color) : WHITE),
-        .vision_rx_od = non_blank(row, "Vision Rx - OD"),
-        .vision_rx_os = non_blank(row, "Vision Rx - OS"),
+        .vision_rx_od = non_blank(row, field_names.vision_rx_od),
+        .vision_rx_os = non_blank(row, field_names.vision_rx_os),
         .product_names = names != nullptr ? parse_comma_array(*names) : std::vector<std::string>(),
         .product_shopify_urls =
             urls != nullptr ? parse_comma_array(*urls) : std::vector<std::string>(),
