@@ -1,6 +1,7 @@
 #include "core/json_access.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "core/text.hpp"
 
@@ -9,33 +10,31 @@ namespace {
 
 // Depth of the deepest container in `text`, counting only brackets outside
 // strings. Stops early once the bound is passed.
+//
+// A string is skipped with memchr to its closing quotation mark, the first
+// one not escaped by an odd run of backslashes, rather than byte by byte: the
+// byte loop cost about a tenth of the parse that follows on answers carrying
+// long texts and on the small indented issue bodies.
 bool nested_deeper_than(std::string_view text, std::size_t bound) noexcept {
   std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t index = 0; index < text.size(); ++index) {
-    const char character = text[index];
-    if (in_string) {
-      if (character == '\\') {
-        ++index;  // the escaped character cannot end the string
-      } else if (character == '"') {
-        in_string = false;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    const char character = *at++;
+    if (character == '"') {
+      while (true) {
+        const auto* quote =
+            static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+        if (quote == nullptr) return false;  // the rest is inside an unclosed string
+        const char* backslashes = quote;
+        while (backslashes > at && backslashes[-1] == '\\') --backslashes;
+        at = quote + 1;
+        if ((quote - backslashes) % 2 == 0) break;
       }
-      continue;
-    }
-    switch (character) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > bound) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
+    } else if (character == '[' || character == '{') {
+      if (++depth > bound) return true;
+    } else if ((character == ']' || character == '}') && depth > 0) {
+      --depth;
     }
   }
   return false;
@@ -290,6 +289,35 @@ TEST_CASE("core::json_access::tests::parse_refuses_documents_nested_beyond_the_b
   REQUIRE_VALUE(parse("\"" + std::string(1000, '[') + "\\\"\""), "brackets in a string should parse");
   // A far deeper document is refused quickly and without exhausting the stack.
   REQUIRE_ERROR(parse(std::string(1'000'000, '[')), "expected error");
+}
+
+TEST_CASE("core::json_access::tests::depth_bound_knows_where_each_string_ends") {
+  // One level beyond the bound, as text inside a string or as brackets.
+  const std::string open(MAX_DEPTH + 1, '[');
+  const std::string close(MAX_DEPTH + 1, ']');
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      // An escaped quotation mark does not end the string: the brackets are text.
+      {R"(["\")" + open + R"("])", false},
+      {R"(["\\\")" + open + R"("])", false},
+      // An escaped backslash does not escape the quotation mark after it.
+      {R"(["\\", )" + open + close + "]", true},
+      {R"(["\\\\", )" + open + close + "]", true},
+      {R"({"a\"b": "c\\", "d": )" + open + close + "}", true},
+  };
+  for (const auto& [text, refused] : cases) {
+    CAPTURE(text);
+    const auto result = parse(text);
+    if (refused) {
+      REQUIRE_ERROR(result, "expected error");
+      CHECK(result.error() == "document nested deeper than 256 levels");
+    } else {
+      REQUIRE_VALUE(result, "should parse");
+    }
+  }
 }
 
 }  // namespace integrations::core::json_access::tests
