@@ -1,7 +1,7 @@
 #include "core/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -192,6 +192,10 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string quoted_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + text::quoted(*text) + ")" : std::string("None");
+}
+
 }  // namespace integrations::core::text
 
 // The cases below are compiled only into the test executable.
@@ -246,11 +250,14 @@ TEST_CASE("core::text::tests::case_rules") {
   };
   const Case cases[] = {
       {"ALICE", "alice"},
-      {"ΟΔΟΣ", "οδος"},               // final sigma
-      {"ΣΑ", "σα"},                   // non-final sigma
-      {"\u0130", "i\u0307"},          // capital I with dot above: full mapping
+      {"ΟΔΟΣ", "οδος"},       // final sigma
+      {"ΣΑ", "σα"},           // non-final sigma
+      {"\u0130", "i\u0307"},  // capital I with dot above: full mapping
       {"ÄÖÜ", "äöü"},
-      {"\xff" "AB", "\xff" "ab"},     // ill-formed bytes pass through
+      {"\xff"
+       "AB",
+       "\xff"
+       "ab"},  // ill-formed bytes pass through
       {"", ""},
   };
   for (const auto& [input, expected] : cases) {
@@ -264,6 +271,8 @@ TEST_CASE("core::text::tests::quoted_escapes_special_characters") {
   CHECK(quoted("a\"b\\c\nd\te\x01\x7f") == R"("a\"b\\c\nd\te\u{01}\u{7f}")");
   CHECK(quoted("é\xff") == R"("é\x{ff}")");
   CHECK(valid_utf8("a\xff\xc3") == "a\uFFFD\uFFFD");
+  CHECK(quoted_optional(std::nullopt) == "None");
+  CHECK(quoted_optional("a\"b") == R"(Some("a\"b"))");
 }
 
 }  // namespace integrations::core::text::tests

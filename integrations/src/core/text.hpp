@@ -11,6 +11,7 @@
 //   unicode_lower("ΟΔΟΣ")                 -> "οδος" (final sigma)
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,9 @@ namespace integrations::core::text {
 // CR and tab as \n, \r, \t, other control characters as \u{XX}, and bytes of
 // ill-formed UTF-8 as \x{XX}.
 [[nodiscard]] std::string quoted(std::string_view text);
+
+// `Some("...")` with the text quoted as above, or `None` when absent: how
+// the records' diagnostic renderings show an optional text.
+[[nodiscard]] std::string quoted_optional(const std::optional<std::string>& text);
 
 }  // namespace integrations::core::text

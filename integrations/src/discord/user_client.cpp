@@ -18,13 +18,9 @@ std::optional<std::string> avatar_hash_of(const json::Json* user) {
 
 std::ostream& operator<<(std::ostream& out, const DiscordUser& user) {
   out << "DiscordUser{id: " << core::text::quoted(user.id)
-      << ", username: " << core::text::quoted(user.username) << ", avatar_hash: ";
-  if (user.avatar_hash) {
-    out << "Some(" << core::text::quoted(*user.avatar_hash) << ')';
-  } else {
-    out << "None";
-  }
-  return out << '}';
+      << ", username: " << core::text::quoted(user.username)
+      << ", avatar_hash: " << core::text::quoted_optional(user.avatar_hash) << '}';
+  return out;
 }
 
 std::expected<DiscordUser, std::string> parse_user_response(const json::Json& document) {

@@ -87,13 +87,7 @@ std::ostream& operator<<(std::ostream& out, const ProjectItemsPage& page) {
     out << separator << row;
     separator = ", ";
   }
-  out << "], next_cursor: ";
-  if (page.next_cursor) {
-    out << "Some(" << core::text::quoted(*page.next_cursor) << ')';
-  } else {
-    out << "None";
-  }
-  return out << '}';
+  return out << "], next_cursor: " << core::text::quoted_optional(page.next_cursor) << '}';
 }
 
 std::optional<std::filesystem::path> find_gh() {

@@ -192,21 +192,13 @@ Json optional_json(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-void render_optional(std::ostream& out, const std::optional<std::string>& value) {
-  if (value) {
-    out << "Some(" << core::text::quoted(*value) << ')';
-  } else {
-    out << "None";
-  }
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const CardProductRef& value) {
   out << "CardProductRef{product_id: " << core::text::quoted(value.product_id) << ", serial_id: ";
-  render_optional(out, value.serial_id);
+  out << core::text::quoted_optional(value.serial_id);
   out << ", product_name: ";
-  render_optional(out, value.product_name);
+  out << core::text::quoted_optional(value.product_name);
   return out << '}';
 }
 
@@ -214,25 +206,25 @@ std::ostream& operator<<(std::ostream& out, const CardIssueBody& value) {
   out << "CardIssueBody{schema_version: " << value.schema_version
       << ", card_id: " << core::text::quoted(value.card_id)
       << ", recipient_key: " << core::text::quoted(value.recipient_key) << ", shopify_order_id: ";
-  render_optional(out, value.shopify_order_id);
+  out << core::text::quoted_optional(value.shopify_order_id);
   out << ", product_refs: [";
   for (std::size_t index = 0; index < value.product_refs.size(); ++index) {
     if (index > 0) out << ", ";
     out << value.product_refs[index];
   }
   out << "], shipment_status: ";
-  render_optional(out, value.shipment_status);
+  out << core::text::quoted_optional(value.shipment_status);
   out << ", shipment_status_date: ";
-  render_optional(out, value.shipment_status_date);
+  out << core::text::quoted_optional(value.shipment_status_date);
   return out << '}';
 }
 
 std::ostream& operator<<(std::ostream& out, const ProductIssueBody& value) {
   out << "ProductIssueBody{schema_version: " << value.schema_version
       << ", product_id: " << core::text::quoted(value.product_id) << ", image_url: ";
-  render_optional(out, value.image_url);
+  out << core::text::quoted_optional(value.image_url);
   out << ", shopify_product_url: ";
-  render_optional(out, value.shopify_product_url);
+  out << core::text::quoted_optional(value.shopify_product_url);
   return out << '}';
 }
 
@@ -241,7 +233,7 @@ std::ostream& operator<<(std::ostream& out, const ProductUnitIssueBody& value) {
       << ", serial_id: " << core::text::quoted(value.serial_id)
       << ", product_id: " << core::text::quoted(value.product_id)
       << ", state: " << core::text::quoted(value.state) << ", assigned_card_id: ";
-  render_optional(out, value.assigned_card_id);
+  out << core::text::quoted_optional(value.assigned_card_id);
   return out << '}';
 }
 

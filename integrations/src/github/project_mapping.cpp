@@ -94,12 +94,7 @@ std::optional<std::string> recipient_key(const GithubProjectRow& row, const Fiel
 }
 
 void write_optional(std::ostream& out, const char* name, const std::optional<std::string>& value) {
-  out << ", " << name << ": ";
-  if (value) {
-    out << "Some(" << quoted(*value) << ')';
-  } else {
-    out << "None";
-  }
+  out << ", " << name << ": " << core::text::quoted_optional(value);
 }
 
 void write_list(std::ostream& out, const char* name, const std::vector<std::string>& values) {

@@ -47,14 +47,6 @@ void write_texts(std::ostream& out, const std::vector<std::string>& texts) {
   out << ']';
 }
 
-void write_optional(std::ostream& out, const std::optional<std::string>& text) {
-  if (text) {
-    out << "Some(" << core::text::quoted(*text) << ')';
-  } else {
-    out << "None";
-  }
-}
-
 std::string listing_query() { return "?status=any&limit=" + std::to_string(ORDERS_PAGE_SIZE); }
 
 }  // namespace
@@ -83,13 +75,13 @@ std::ostream& operator<<(std::ostream& out, const ShopifyOrder& order) {
 
 std::ostream& operator<<(std::ostream& out, const ShopifyTaggedOrder& order) {
   out << "ShopifyTaggedOrder{id: " << core::text::quoted(order.id) << ", name: ";
-  write_optional(out, order.name);
+  out << core::text::quoted_optional(order.name);
   out << ", customer_id: " << core::text::quoted(order.customer_id)
       << ", first_name: " << core::text::quoted(order.first_name)
       << ", last_name: " << core::text::quoted(order.last_name) << ", email: ";
-  write_optional(out, order.email);
+  out << core::text::quoted_optional(order.email);
   out << ", fulfillment_status: ";
-  write_optional(out, order.fulfillment_status);
+  out << core::text::quoted_optional(order.fulfillment_status);
   out << ", tags: ";
   write_texts(out, order.tags);
   return out << '}';
@@ -98,7 +90,7 @@ std::ostream& operator<<(std::ostream& out, const ShopifyTaggedOrder& order) {
 std::ostream& operator<<(std::ostream& out, const ShopifyFulfillment& fulfillment) {
   out << "ShopifyFulfillment{order_id: " << core::text::quoted(fulfillment.order_id)
       << ", status: " << core::text::quoted(fulfillment.status) << ", shipment_status: ";
-  write_optional(out, fulfillment.shipment_status);
+  out << core::text::quoted_optional(fulfillment.shipment_status);
   out << ", line_item_product_ids: ";
   write_texts(out, fulfillment.line_item_product_ids);
   return out << '}';
