@@ -3,11 +3,11 @@
 // decoder on the raw input, and the raw download address of a product id.
 #include <algorithm>
 
-#include "core/base64.hpp"
+#include "integrations/core/base64.hpp"
 #include "fuzz_support.hpp"
-#include "github/avatar_branch_client.hpp"
-#include "github/branch_documents.hpp"
-#include "github/product_images_branch_client.hpp"
+#include "integrations/github/avatar_branch_client.hpp"
+#include "integrations/github/internal/branch_documents.hpp"
+#include "integrations/github/product_images_branch_client.hpp"
 
 namespace avatars = integrations::github::avatar_branch_client;
 namespace images = integrations::github::product_images_branch_client;

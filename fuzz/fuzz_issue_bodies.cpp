@@ -1,10 +1,10 @@
 // Issue bodies and comments: the body readers on the input as a body, the
 // written forms read back, the note reader on the input as a comment and as
 // note content, and the comment-list reader on the input as its JSON text.
-#include "core/json_depth.hpp"
-#include "core/text.hpp"
+#include "integrations/core/internal/json_depth.hpp"
+#include "integrations/core/text.hpp"
 #include "fuzz_support.hpp"
-#include "github/issues_client.hpp"
+#include "integrations/github/issues_client.hpp"
 
 namespace issues = integrations::github::issues_client;
 using integrations::core::text::valid_utf8;

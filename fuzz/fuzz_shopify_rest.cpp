@@ -3,9 +3,9 @@
 // and the listing URLs built with the input as an id.
 #include <algorithm>
 
-#include "core/text.hpp"
+#include "integrations/core/text.hpp"
 #include "fuzz_support.hpp"
-#include "shopify/http_client.hpp"
+#include "integrations/shopify/http_client.hpp"
 
 namespace rest = integrations::shopify::http_client;
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/json_access.hpp"
+#include "integrations/core/json_access.hpp"
 
 #define FUZZ_CHECK(condition)                                                                 \
   do {                                                                                        \

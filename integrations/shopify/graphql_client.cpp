@@ -1,0 +1,380 @@
+#include "integrations/shopify/graphql_client.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "integrations/core/internal/json_depth.hpp"
+#include "integrations/core/text.hpp"
+
+namespace integrations::shopify::graphql_client {
+namespace json = core::json_access;
+namespace {
+
+constexpr std::string_view REDACTED = "<redacted>";
+constexpr std::string_view NO_DATA = "No 'data' field in response";
+constexpr std::string_view DEFAULT_THROTTLED_MESSAGE = "Throttled";
+
+bool is_access_token_header(std::string_view name) {
+  return core::text::ascii_lower(name) == core::text::ascii_lower(ACCESS_TOKEN_HEADER);
+}
+
+// `message` as valid UTF-8 with every occurrence of `secret` replaced.
+std::string without_secret(std::string_view message, std::string_view secret) {
+  std::string cleaned = core::text::valid_utf8(message);
+  if (secret.empty()) return cleaned;
+  for (auto found = cleaned.find(secret); found != std::string::npos;
+       found = cleaned.find(secret, found + REDACTED.size())) {
+    cleaned.replace(found, secret.size(), REDACTED);
+  }
+  return cleaned;
+}
+
+std::string text_or_empty(const Json* value) {
+  return json::owned_text(value).value_or(std::string());
+}
+
+const Json::array_t& nodes_at(const Json& value, std::string_view pointer) {
+  static const Json::array_t none;
+  const auto* nodes = json::array(json::at_pointer(value, pointer));
+  return nodes != nullptr ? *nodes : none;
+}
+
+// The "nodes" list of a connection, or none. Inside the loops over nodes the
+// members are looked up directly: pointer paths there took most of the
+// readers' time.
+const Json::array_t& nodes_of(const Json* connection) {
+  static const Json::array_t none;
+  const auto* nodes = json::array(json::member(connection, "nodes"));
+  return nodes != nullptr ? *nodes : none;
+}
+
+// The "data" member of an answer, or the error the answer carries.
+std::expected<const Json*, GraphqlError> answer_data(const Json& response);
+
+std::int32_t quantity_of(const Json& line) {
+  const auto quantity = json::integer<std::int64_t>(json::member(line, "quantity"));
+  if (!quantity) return 1;
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(*quantity, std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+// The page sizes keep what each query may cost (returns x lines, orders x
+// deliveries) well below the cost the API allows a single query.
+const std::string_view RETURNS_FOR_ORDER_QUERY = R"(query ReturnsForOrder($orderId: ID!) {
+  order(id: $orderId) {
+    returns(first: 20) {
+      nodes {
+        id
+        name
+        status
+        returnLineItems(first: 25) {
+          nodes {
+            quantity
+          }
+        }
+      }
+    }
+  }
+})";
+
+const std::string_view REVERSE_TRACKING_QUERY = R"(query ReverseDeliveryTracking($returnId: ID!) {
+  node(id: $returnId) {
+    ... on Return {
+      reverseFulfillmentOrders(first: 10) {
+        nodes {
+          status
+          reverseDeliveries(first: 10) {
+            nodes {
+              id
+              deliverable {
+                ... on ReverseDeliveryShippingDeliverable {
+                  tracking {
+                    number
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+})";
+
+std::string ShopifyGraphqlClient::graphql_url() const {
+  std::string url = "https://";
+  url += shop_;
+  url += '.';
+  url += STORE_DOMAIN;
+  url += "/admin/api/";
+  url += API_VERSION;
+  url += "/graphql.json";
+  return url;
+}
+
+std::ostream& operator<<(std::ostream& out, const ShopifyGraphqlClient& client) {
+  return out << "ShopifyGraphqlClient{shop: " << core::text::quoted(client.shop())
+             << ", access_token: " << REDACTED << '}';
+}
+
+std::string order_gid(std::string_view order_id) {
+  if (order_id.starts_with("gid://")) return std::string(order_id);
+  return std::string(ORDER_GID_PREFIX) + std::string(order_id);
+}
+
+std::ostream& operator<<(std::ostream& out, const GraphqlError& error) {
+  switch (error.kind()) {
+    case GraphqlError::Kind::Http:
+      out << "Http";
+      break;
+    case GraphqlError::Kind::Parse:
+      out << "Parse";
+      break;
+    case GraphqlError::Kind::Query:
+      out << "Query";
+      break;
+    case GraphqlError::Kind::Throttled:
+      out << "Throttled";
+      break;
+  }
+  return out << '(' << core::text::quoted(error.message()) << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const GraphqlRequest& request) {
+  out << "GraphqlRequest{url: " << core::text::quoted(request.url) << ", headers: [";
+  for (std::size_t index = 0; index < request.headers.size(); ++index) {
+    const auto& [name, value] = request.headers[index];
+    if (index > 0) out << ", ";
+    out << '(' << core::text::quoted(name) << ", ";
+    if (is_access_token_header(name)) {
+      out << REDACTED;
+    } else {
+      out << core::text::quoted(value);
+    }
+    out << ')';
+  }
+  return out << "], body: " << core::text::quoted(request.body) << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const HttpResponse& response) {
+  return out << "HttpResponse{status: " << response.status
+             << ", body: " << core::text::quoted(response.body) << '}';
+}
+
+GraphqlRequest build_graphql_request(const ShopifyGraphqlClient& client, std::string_view query,
+                                     const Json& variables) {
+  // The body is written piece by piece rather than by copying `variables`
+  // into a body document: that copy and the library's writer recurse once per
+  // level of the caller's document. The members stand in ascending key order,
+  // as the library writes them. Texts that are not valid UTF-8 are written
+  // with U+FFFD in their place rather than making the writer throw.
+  std::string body = R"({"query":)";
+  body += core::json_depth::write_compact(Json(std::string(query)));
+  body += R"(,"variables":)";
+  body += core::json_depth::write_compact(variables);
+  body += '}';
+  return {
+      .url = client.graphql_url(),
+      .headers = {{"Content-Type", "application/json"},
+                  {"Accept", "application/json"},
+                  {std::string(ACCESS_TOKEN_HEADER), client.access_token()}},
+      .body = std::move(body),
+  };
+}
+
+std::expected<Json, GraphqlError> execute_query(const ShopifyGraphqlClient& client,
+                                                const GraphqlTransport& send,
+                                                std::string_view query, const Json& variables) {
+  if (!send) return std::unexpected(GraphqlError::http("no transport to send the query with"));
+  std::expected<HttpResponse, std::string> answer;
+  try {
+    answer = send(build_graphql_request(client, query, variables));
+  } catch (const std::exception& error) {
+    answer = std::unexpected(std::string(error.what()));
+  } catch (...) {
+    answer = std::unexpected(std::string("the transport failed without a message"));
+  }
+  if (!answer) {
+    return std::unexpected(
+        GraphqlError::http(without_secret(answer.error(), client.access_token())));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(GraphqlError::http("HTTP status " + std::to_string(answer->status)));
+  }
+  auto response = json::parse(answer->body);
+  if (!response) {
+    return std::unexpected(GraphqlError::parse("Response body is not JSON: " + response.error()));
+  }
+  if (auto data = answer_data(*response); !data) return std::unexpected(std::move(data.error()));
+  // The parsed answer is ours and within the parser's depth bound: its data
+  // is moved out rather than copied (a copy would cost about as much as a
+  // third of the parse again).
+  auto& members = response->get_ref<Json::object_t&>();
+  return std::move(members.find("data")->second);
+}
+
+std::expected<Json, GraphqlError> parse_graphql_response(const Json& response) {
+  auto data = answer_data(response);
+  if (!data) return std::unexpected(std::move(data.error()));
+  // A parsed answer is never this deep, but a document built by the caller
+  // can be, and copying it would recurse once per level.
+  if (core::json_depth::nested_deeper_than(**data, json::MAX_DEPTH)) {
+    return std::unexpected(GraphqlError::parse("'data' nested deeper than " +
+                                               std::to_string(json::MAX_DEPTH) + " levels"));
+  }
+  return **data;
+}
+
+namespace {
+
+std::expected<const Json*, GraphqlError> answer_data(const Json& response) {
+  const auto* errors = json::array(json::member(response, "errors"));
+  if (errors != nullptr && !errors->empty()) {
+    for (const Json& error : *errors) {
+      const Json* extensions = json::member(error, "extensions");
+      if (extensions == nullptr) continue;
+      if (json::text(json::member(extensions, "code")) == "THROTTLED") {
+        return std::unexpected(
+            GraphqlError::throttled(json::owned_text(json::member(error, "message"))
+                                        .value_or(std::string(DEFAULT_THROTTLED_MESSAGE))));
+      }
+    }
+    std::string joined;
+    bool first = true;
+    for (const Json& error : *errors) {
+      const auto message = json::text(json::member(error, "message"));
+      if (!message) continue;
+      if (!first) joined += "; ";
+      joined += *message;
+      first = false;
+    }
+    return std::unexpected(GraphqlError::query(std::move(joined)));
+  }
+  const Json* data = json::member(response, "data");
+  if (data == nullptr) return std::unexpected(GraphqlError::parse(std::string(NO_DATA)));
+  return data;
+}
+
+}  // namespace
+
+std::optional<ReturnStatus> ReturnStatus::from_graphql(std::string_view text) noexcept {
+  if (text == "REQUESTED") return Requested;
+  if (text == "APPROVED") return Approved;
+  if (text == "OPEN") return Open;
+  if (text == "CLOSED") return Closed;
+  if (text == "DECLINED") return Declined;
+  return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, ReturnStatus status) {
+  switch (status.value()) {
+    case ReturnStatus::Value::Requested:
+      return out << "Requested";
+    case ReturnStatus::Value::Approved:
+      return out << "Approved";
+    case ReturnStatus::Value::Open:
+      return out << "Open";
+    case ReturnStatus::Value::Closed:
+      return out << "Closed";
+    case ReturnStatus::Value::Declined:
+      return out << "Declined";
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const ReturnLineItem& item) {
+  return out << "ReturnLineItem{quantity: " << item.quantity << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const ShopifyReturn& shopify_return) {
+  out << "ShopifyReturn{id: " << core::text::quoted(shopify_return.id)
+      << ", status: " << shopify_return.status
+      << ", name: " << core::text::quoted(shopify_return.name) << ", line_items: [";
+  for (std::size_t index = 0; index < shopify_return.line_items.size(); ++index) {
+    if (index > 0) out << ", ";
+    out << shopify_return.line_items[index];
+  }
+  return out << "]}";
+}
+
+std::ostream& operator<<(std::ostream& out, const ReverseTrackingStatus& status) {
+  switch (status.kind()) {
+    case ReverseTrackingStatus::Kind::InTransit:
+      return out << "InTransit";
+    case ReverseTrackingStatus::Kind::Delivered:
+      return out << "Delivered";
+    case ReverseTrackingStatus::Kind::Unknown:
+      return out << "Unknown(" << core::text::quoted(status.reason()) << ')';
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const ReverseDeliveryTracking& tracking) {
+  return out << "ReverseDeliveryTracking{reverse_delivery_id: "
+             << core::text::quoted(tracking.reverse_delivery_id) << ", status: " << tracking.status
+             << '}';
+}
+
+std::expected<std::vector<ShopifyReturn>, GraphqlError> parse_returns_response(const Json& data) {
+  std::vector<ShopifyReturn> returns;
+  for (const Json& node : nodes_at(data, "/order/returns/nodes")) {
+    const std::string status_text = text_or_empty(json::member(node, "status"));
+    const auto status = ReturnStatus::from_graphql(status_text);
+    if (!status) {
+      return std::unexpected(GraphqlError::parse("Unknown return status: " + status_text));
+    }
+    std::vector<ReturnLineItem> line_items;
+    for (const Json& line : nodes_of(json::member(node, "returnLineItems"))) {
+      line_items.push_back({.quantity = quantity_of(line)});
+    }
+    returns.push_back({
+        .id = text_or_empty(json::member(node, "id")),
+        .status = *status,
+        .name = text_or_empty(json::member(node, "name")),
+        .line_items = std::move(line_items),
+    });
+  }
+  return returns;
+}
+
+std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> parse_reverse_tracking_response(
+    const Json& data) {
+  std::vector<ReverseDeliveryTracking> deliveries;
+  for (const Json& order : nodes_at(data, "/node/reverseFulfillmentOrders/nodes")) {
+    const bool completed = json::text(json::member(order, "status")) == "COMPLETED";
+    for (const Json& delivery : nodes_of(json::member(order, "reverseDeliveries"))) {
+      const auto number = json::text(
+          json::member(json::member(json::member(delivery, "deliverable"), "tracking"), "number"));
+      deliveries.push_back({
+          .reverse_delivery_id = text_or_empty(json::member(delivery, "id")),
+          .status = number.value_or("").empty()
+                        ? ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))
+                    : completed ? ReverseTrackingStatus::delivered()
+                                : ReverseTrackingStatus::in_transit(),
+      });
+    }
+  }
+  return deliveries;
+}
+
+std::expected<std::vector<ShopifyReturn>, GraphqlError> returns_for_order(
+    const ShopifyGraphqlClient& client, const GraphqlTransport& send, std::string_view order_id) {
+  const Json variables = {{"orderId", order_gid(order_id)}};
+  auto data = execute_query(client, send, RETURNS_FOR_ORDER_QUERY, variables);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return parse_returns_response(*data);
+}
+
+std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> reverse_fulfillment_tracking(
+    const ShopifyGraphqlClient& client, const GraphqlTransport& send, std::string_view return_id) {
+  const Json variables = {{"returnId", std::string(return_id)}};
+  auto data = execute_query(client, send, REVERSE_TRACKING_QUERY, variables);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return parse_reverse_tracking_response(*data);
+}
+
+}  // namespace integrations::shopify::graphql_client

@@ -1,0 +1,279 @@
+// The GraphQL side of the Shopify adapter: the endpoint of a shop's GraphQL
+// Admin API, order global ids, the interpretation of an answer (data, query
+// errors, throttling), and two questions about an order's returns.
+//
+// The library sends nothing. execute_query builds the request (endpoint,
+// access-token header, a JSON body with "query" and "variables") and hands it
+// to a transport that the caller supplies; the transport returns the answer's
+// status and body, or a message saying why the exchange failed.
+//
+//   ShopifyGraphqlClient client("teststore", token);
+//   GraphqlTransport send = [&](const GraphqlRequest& request) { return post(request); };
+//   auto returns = returns_for_order(client, send, "12345");      // or a "gid://" id
+//   auto tracking = reverse_fulfillment_tracking(client, send, (*returns)[0].id);
+//
+// Edge cases:
+//   - A failed exchange or a status outside 200-299 gives Http; a body that is
+//     not JSON gives Parse("Response body is not JSON: ..."); a non-empty
+//     "errors" array gives Throttled when any error's "extensions"/"code" is
+//     exactly "THROTTLED" (the first such error's message, else "Throttled"),
+//     otherwise Query with the errors' messages joined by "; ". An "errors"
+//     member that is empty or not an array is ignored. A missing "data" gives
+//     Parse("No 'data' field in response"); a null "data" is returned as null.
+//     A "data" nested deeper than core::json_access::MAX_DEPTH levels (only a
+//     document built in code can be) gives
+//     Parse("'data' nested deeper than 256 levels") instead of being copied.
+//   - Variables are written into the request as given, at any depth.
+//   - Ids travel only as GraphQL variables, never inside the query text.
+//   - The returns reader fails on a status it does not know, with
+//     Parse("Unknown return status: " + status); everything else that is
+//     missing gives empty texts and lists. A line's quantity is 1 when it is
+//     missing or not an integer of 64 bits, and is clamped to 32 bits.
+//   - The access token appears only in the request's header; every rendering
+//     shows it as <redacted>, and it is removed from transport messages.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "integrations/core/json_access.hpp"
+
+namespace integrations::shopify::graphql_client {
+
+using core::json_access::Json;
+
+// The domain under which every shop has its own sub-domain.
+inline constexpr std::string_view STORE_DOMAIN = "myshopify.com";
+inline constexpr std::string_view API_VERSION = "2026-01";
+// The request header that carries the Admin API access token.
+inline constexpr std::string_view ACCESS_TOKEN_HEADER = "X-Shopify-Access-Token";
+inline constexpr std::string_view ORDER_GID_PREFIX = "gid://shopify/Order/";
+
+// A shop's name (its sub-domain label) and its Admin API access token, both
+// kept exactly as given.
+class ShopifyGraphqlClient {
+ public:
+  ShopifyGraphqlClient(std::string shop, std::string access_token)
+      : shop_(std::move(shop)), access_token_(std::move(access_token)) {}
+
+  [[nodiscard]] const std::string& shop() const noexcept { return shop_; }
+  [[nodiscard]] const std::string& access_token() const noexcept { return access_token_; }
+
+  // "https://" + shop + "." + STORE_DOMAIN + "/admin/api/2026-01/graphql.json"
+  [[nodiscard]] std::string graphql_url() const;
+
+  friend bool operator==(const ShopifyGraphqlClient&, const ShopifyGraphqlClient&) = default;
+  // ShopifyGraphqlClient{shop: "teststore", access_token: <redacted>}
+  friend std::ostream& operator<<(std::ostream& out, const ShopifyGraphqlClient& client);
+
+ private:
+  std::string shop_;
+  std::string access_token_;
+};
+
+// The global id of an order: `order_id` itself when it begins with "gid://"
+// (case-sensitive), else ORDER_GID_PREFIX followed by `order_id`.
+[[nodiscard]] std::string order_gid(std::string_view order_id);
+
+class GraphqlError {
+ public:
+  enum class Kind { Http, Parse, Query, Throttled };
+
+  [[nodiscard]] static GraphqlError http(std::string message) {
+    return {Kind::Http, std::move(message)};
+  }
+  [[nodiscard]] static GraphqlError parse(std::string message) {
+    return {Kind::Parse, std::move(message)};
+  }
+  [[nodiscard]] static GraphqlError query(std::string message) {
+    return {Kind::Query, std::move(message)};
+  }
+  [[nodiscard]] static GraphqlError throttled(std::string message) {
+    return {Kind::Throttled, std::move(message)};
+  }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] bool is_http() const noexcept { return kind_ == Kind::Http; }
+  [[nodiscard]] bool is_parse() const noexcept { return kind_ == Kind::Parse; }
+  [[nodiscard]] bool is_query() const noexcept { return kind_ == Kind::Query; }
+  [[nodiscard]] bool is_throttled() const noexcept { return kind_ == Kind::Throttled; }
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+
+  friend bool operator==(const GraphqlError&, const GraphqlError&) = default;
+  // Http("..."), Parse("..."), Query("..."), Throttled("...")
+  friend std::ostream& operator<<(std::ostream& out, const GraphqlError& error);
+
+ private:
+  GraphqlError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+};
+
+// What execute_query hands to the transport: POST `body` to `url` with
+// `headers`.
+struct GraphqlRequest {
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+
+  friend bool operator==(const GraphqlRequest&, const GraphqlRequest&) = default;
+  // The access-token header's value is shown as <redacted>.
+  friend std::ostream& operator<<(std::ostream& out, const GraphqlRequest& request);
+};
+
+// What the transport hands back when the exchange took place.
+struct HttpResponse {
+  int status = 0;
+  std::string body{};
+
+  friend bool operator==(const HttpResponse&, const HttpResponse&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const HttpResponse& response);
+};
+
+// Sends one request and returns the answer, or a message saying why the
+// exchange failed.
+using GraphqlTransport =
+    std::function<std::expected<HttpResponse, std::string>(const GraphqlRequest&)>;
+
+// The request for one query: the client's endpoint, the headers
+// (Content-Type and Accept application/json, the access token) and the body
+// {"query": query, "variables": variables}.
+[[nodiscard]] GraphqlRequest build_graphql_request(const ShopifyGraphqlClient& client,
+                                                   std::string_view query, const Json& variables);
+
+// Sends one query through `send` and returns the answer's "data" member.
+[[nodiscard]] std::expected<Json, GraphqlError> execute_query(const ShopifyGraphqlClient& client,
+                                                              const GraphqlTransport& send,
+                                                              std::string_view query,
+                                                              const Json& variables);
+
+// The "data" member of a parsed answer, or the error the answer carries.
+[[nodiscard]] std::expected<Json, GraphqlError> parse_graphql_response(const Json& response);
+
+// The state of a return. Written like an enumeration:
+// ReturnStatus::Open.is_active(), ReturnStatus::from_graphql("OPEN").
+class ReturnStatus {
+ public:
+  enum class Value { Requested, Approved, Open, Closed, Declined };
+
+  static const ReturnStatus Requested;
+  static const ReturnStatus Approved;
+  static const ReturnStatus Open;
+  static const ReturnStatus Closed;
+  static const ReturnStatus Declined;
+
+  constexpr explicit ReturnStatus(Value value) noexcept : value_(value) {}
+
+  // The status whose GraphQL value ("REQUESTED", "APPROVED", "OPEN", "CLOSED",
+  // "DECLINED") equals `text` exactly; absent for anything else.
+  [[nodiscard]] static std::optional<ReturnStatus> from_graphql(std::string_view text) noexcept;
+
+  [[nodiscard]] constexpr Value value() const noexcept { return value_; }
+  // True for Requested, Approved and Open.
+  [[nodiscard]] constexpr bool is_active() const noexcept {
+    return value_ == Value::Requested || value_ == Value::Approved || value_ == Value::Open;
+  }
+
+  friend constexpr bool operator==(ReturnStatus, ReturnStatus) = default;
+  // The variant's name: Requested, Approved, Open, Closed, Declined.
+  friend std::ostream& operator<<(std::ostream& out, ReturnStatus status);
+
+ private:
+  Value value_;
+};
+
+inline constexpr ReturnStatus ReturnStatus::Requested{ReturnStatus::Value::Requested};
+inline constexpr ReturnStatus ReturnStatus::Approved{ReturnStatus::Value::Approved};
+inline constexpr ReturnStatus ReturnStatus::Open{ReturnStatus::Value::Open};
+inline constexpr ReturnStatus ReturnStatus::Closed{ReturnStatus::Value::Closed};
+inline constexpr ReturnStatus ReturnStatus::Declined{ReturnStatus::Value::Declined};
+
+struct ReturnLineItem {
+  std::int32_t quantity = 0;
+
+  friend bool operator==(const ReturnLineItem&, const ReturnLineItem&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const ReturnLineItem& item);
+};
+
+struct ShopifyReturn {
+  std::string id{};  // e.g. "gid://shopify/Return/100"; empty when the node has none
+  ReturnStatus status;
+  std::string name{};  // e.g. "#1001-R1"; empty when the node has none
+  std::vector<ReturnLineItem> line_items{};
+
+  friend bool operator==(const ShopifyReturn&, const ShopifyReturn&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const ShopifyReturn& shopify_return);
+};
+
+inline constexpr std::string_view NO_TRACKING_NUMBER = "no_tracking_number";
+
+// How far a reverse delivery has come: InTransit, Delivered, or Unknown with
+// a reason (always NO_TRACKING_NUMBER from the tracking reader).
+class ReverseTrackingStatus {
+ public:
+  enum class Kind { InTransit, Delivered, Unknown };
+
+  [[nodiscard]] static ReverseTrackingStatus in_transit() { return {Kind::InTransit, {}}; }
+  [[nodiscard]] static ReverseTrackingStatus delivered() { return {Kind::Delivered, {}}; }
+  [[nodiscard]] static ReverseTrackingStatus unknown(std::string reason) {
+    return {Kind::Unknown, std::move(reason)};
+  }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The text of Unknown; empty for the other variants.
+  [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
+
+  friend bool operator==(const ReverseTrackingStatus&, const ReverseTrackingStatus&) = default;
+  // InTransit, Delivered, Unknown("no_tracking_number")
+  friend std::ostream& operator<<(std::ostream& out, const ReverseTrackingStatus& status);
+
+ private:
+  ReverseTrackingStatus(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+
+  Kind kind_;
+  std::string reason_;
+};
+
+struct ReverseDeliveryTracking {
+  std::string reverse_delivery_id{};  // e.g. "gid://shopify/ReverseDelivery/300"
+  ReverseTrackingStatus status;
+
+  friend bool operator==(const ReverseDeliveryTracking&, const ReverseDeliveryTracking&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const ReverseDeliveryTracking& tracking);
+};
+
+// The returns of the order whose global id is the variable "orderId".
+extern const std::string_view RETURNS_FOR_ORDER_QUERY;
+// The reverse deliveries of the return whose global id is the variable
+// "returnId".
+extern const std::string_view REVERSE_TRACKING_QUERY;
+
+// Returns from the "data" of a RETURNS_FOR_ORDER_QUERY answer
+// ("/order/returns/nodes").
+[[nodiscard]] std::expected<std::vector<ShopifyReturn>, GraphqlError> parse_returns_response(
+    const Json& data);
+// Deliveries from the "data" of a REVERSE_TRACKING_QUERY answer
+// ("/node/reverseFulfillmentOrders/nodes"), flattened in document order. A
+// delivery without a tracking number is Unknown("no_tracking_number"); with
+// one it is Delivered when its reverse fulfilment order's status is exactly
+// "COMPLETED", else InTransit. Never fails.
+[[nodiscard]] std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError>
+parse_reverse_tracking_response(const Json& data);
+
+// The returns of an order, given its numeric or global id.
+[[nodiscard]] std::expected<std::vector<ShopifyReturn>, GraphqlError> returns_for_order(
+    const ShopifyGraphqlClient& client, const GraphqlTransport& send, std::string_view order_id);
+// The reverse deliveries of a return, given its global id.
+[[nodiscard]] std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError>
+reverse_fulfillment_tracking(const ShopifyGraphqlClient& client, const GraphqlTransport& send,
+                             std::string_view return_id);
+
+}  // namespace integrations::shopify::graphql_client

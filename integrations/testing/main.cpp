@@ -1,0 +1,3 @@
+#include "integrations/testing/runner.hpp"
+
+int main(int argc, char** argv) { return integrations::tests::run(argc, argv); }
