@@ -11,13 +11,8 @@ namespace integrations::shopify::graphql_client {
 namespace json = core::json_access;
 namespace {
 
-constexpr std::string_view REDACTED = "<redacted>";
 constexpr std::string_view NO_DATA = "No 'data' field in response";
 constexpr std::string_view DEFAULT_THROTTLED_MESSAGE = "Throttled";
-
-bool is_access_token_header(std::string_view name) {
-  return core::text::ascii_lower(name) == core::text::ascii_lower(ACCESS_TOKEN_HEADER);
-}
 
 // `message` as valid UTF-8 with every occurrence of `secret` replaced.
 std::string without_secret(std::string_view message, std::string_view secret) {
@@ -106,19 +101,17 @@ const std::string_view REVERSE_TRACKING_QUERY = R"(query ReverseDeliveryTracking
 })";
 
 std::string ShopifyGraphqlClient::graphql_url() const {
-  std::string url = "https://";
-  url += shop_;
-  url += '.';
-  url += STORE_DOMAIN;
-  url += "/admin/api/";
+  std::string url = shop_.admin_url();
+  url += "/api/";
   url += API_VERSION;
   url += "/graphql.json";
   return url;
 }
 
 std::ostream& operator<<(std::ostream& out, const ShopifyGraphqlClient& client) {
-  return out << "ShopifyGraphqlClient{shop: " << core::text::quoted(client.shop())
-             << ", access_token: " << REDACTED << '}';
+  out << "ShopifyGraphqlClient{";
+  write_shop_fields(out, client.shop_value());
+  return out << '}';
 }
 
 std::string order_gid(std::string_view order_id) {

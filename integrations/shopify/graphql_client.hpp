@@ -44,16 +44,15 @@
 #include <vector>
 
 #include "integrations/core/json_access.hpp"
+#include "integrations/shopify/shop.hpp"
 
 namespace integrations::shopify::graphql_client {
 
 using core::json_access::Json;
 
-// The domain under which every shop has its own sub-domain.
-inline constexpr std::string_view STORE_DOMAIN = "myshopify.com";
-inline constexpr std::string_view API_VERSION = "2026-01";
-// The request header that carries the Admin API access token.
-inline constexpr std::string_view ACCESS_TOKEN_HEADER = "X-Shopify-Access-Token";
+inline constexpr std::string_view STORE_DOMAIN = shopify::STORE_DOMAIN;
+inline constexpr std::string_view API_VERSION = shopify::GRAPHQL_API_VERSION;
+inline constexpr std::string_view ACCESS_TOKEN_HEADER = shopify::ACCESS_TOKEN_HEADER;
 inline constexpr std::string_view ORDER_GID_PREFIX = "gid://shopify/Order/";
 
 // A shop's name (its sub-domain label) and its Admin API access token, both
@@ -61,10 +60,12 @@ inline constexpr std::string_view ORDER_GID_PREFIX = "gid://shopify/Order/";
 class ShopifyGraphqlClient {
  public:
   ShopifyGraphqlClient(std::string shop, std::string access_token)
-      : shop_(std::move(shop)), access_token_(std::move(access_token)) {}
+      : shop_(std::move(shop), std::move(access_token)) {}
+  explicit ShopifyGraphqlClient(Shop shop) : shop_(std::move(shop)) {}
 
-  [[nodiscard]] const std::string& shop() const noexcept { return shop_; }
-  [[nodiscard]] const std::string& access_token() const noexcept { return access_token_; }
+  [[nodiscard]] const std::string& shop() const noexcept { return shop_.name(); }
+  [[nodiscard]] const std::string& access_token() const noexcept { return shop_.access_token(); }
+  [[nodiscard]] const Shop& shop_value() const noexcept { return shop_; }
 
   // "https://" + shop + "." + STORE_DOMAIN + "/admin/api/2026-01/graphql.json"
   [[nodiscard]] std::string graphql_url() const;
@@ -74,8 +75,7 @@ class ShopifyGraphqlClient {
   friend std::ostream& operator<<(std::ostream& out, const ShopifyGraphqlClient& client);
 
  private:
-  std::string shop_;
-  std::string access_token_;
+  Shop shop_;
 };
 
 // The global id of an order: `order_id` itself when it begins with "gid://"

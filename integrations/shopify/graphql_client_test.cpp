@@ -5,11 +5,13 @@
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
 
+#include "integrations/testing/fake_shop_transport.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::shopify::graphql_client::tests {
 
 namespace json = core::json_access;
+using integrations::tests::FakeShop;
 
 using integrations::tests::nested_arrays;
 
@@ -305,19 +307,6 @@ TEST_CASE("shopify::graphql_client::tests::tracking_reader_flattens_deliveries_i
   }
 }
 
-// A stand-in for the shop: keeps every request it receives and answers each
-// with `answer`.
-struct FakeShop {
-  std::expected<HttpResponse, std::string> answer;
-  std::vector<GraphqlRequest> received{};
-
-  GraphqlTransport transport() {
-    return [this](const GraphqlRequest& request) {
-      received.push_back(request);
-      return answer;
-    };
-  }
-};
 
 // Checks that `request` went to the client's endpoint, carries the token in
 // its header and nowhere else, and holds `query` with exactly `variables`.

@@ -6,7 +6,6 @@ namespace integrations::shopify::http_client {
 namespace json = core::json_access;
 namespace {
 
-constexpr std::string_view REDACTED = "<redacted>";
 
 // A usable numeric id: a JSON integer, not negative, written without fraction
 // or exponent, that fits 64 bits; given as its decimal digits.
@@ -52,18 +51,16 @@ std::string listing_query() { return "?status=any&limit=" + std::to_string(ORDER
 }  // namespace
 
 std::string HttpShopifyClient::base_url() const {
-  std::string url = "https://";
-  url += shop_;
-  url += '.';
-  url += STORE_DOMAIN;
-  url += "/admin/api/";
+  std::string url = shop_.admin_url();
+  url += "/api/";
   url += API_VERSION;
   return url;
 }
 
 std::ostream& operator<<(std::ostream& out, const HttpShopifyClient& client) {
-  return out << "HttpShopifyClient{shop: " << core::text::quoted(client.shop())
-             << ", access_token: " << REDACTED << '}';
+  out << "HttpShopifyClient{";
+  write_shop_fields(out, client.shop_value());
+  return out << '}';
 }
 
 std::ostream& operator<<(std::ostream& out, const ShopifyOrder& order) {

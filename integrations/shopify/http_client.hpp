@@ -41,18 +41,17 @@
 #include <vector>
 
 #include "integrations/core/json_access.hpp"
+#include "integrations/shopify/shop.hpp"
 
 namespace integrations::shopify::http_client {
 
 using core::json_access::Json;
 
-// The domain under which every shop has its own sub-domain.
-inline constexpr std::string_view STORE_DOMAIN = "myshopify.com";
-inline constexpr std::string_view API_VERSION = "2024-01";
+inline constexpr std::string_view STORE_DOMAIN = shopify::STORE_DOMAIN;
+inline constexpr std::string_view API_VERSION = shopify::REST_API_VERSION;
 // The largest page the order listings allow.
 inline constexpr int ORDERS_PAGE_SIZE = 250;
-// The request header that carries the Admin API access token.
-inline constexpr std::string_view ACCESS_TOKEN_HEADER = "X-Shopify-Access-Token";
+inline constexpr std::string_view ACCESS_TOKEN_HEADER = shopify::ACCESS_TOKEN_HEADER;
 
 // One request header, name and value.
 using Header = std::pair<std::string, std::string>;
@@ -62,10 +61,12 @@ using Header = std::pair<std::string, std::string>;
 class HttpShopifyClient {
  public:
   HttpShopifyClient(std::string shop, std::string access_token)
-      : shop_(std::move(shop)), access_token_(std::move(access_token)) {}
+      : shop_(std::move(shop), std::move(access_token)) {}
+  explicit HttpShopifyClient(Shop shop) : shop_(std::move(shop)) {}
 
-  [[nodiscard]] const std::string& shop() const noexcept { return shop_; }
-  [[nodiscard]] const std::string& access_token() const noexcept { return access_token_; }
+  [[nodiscard]] const std::string& shop() const noexcept { return shop_.name(); }
+  [[nodiscard]] const std::string& access_token() const noexcept { return shop_.access_token(); }
+  [[nodiscard]] const Shop& shop_value() const noexcept { return shop_; }
 
   // "https://" + shop + "." + STORE_DOMAIN + "/admin/api/2024-01", no slash at
   // the end.
@@ -76,8 +77,7 @@ class HttpShopifyClient {
   friend std::ostream& operator<<(std::ostream& out, const HttpShopifyClient& client);
 
  private:
-  std::string shop_;
-  std::string access_token_;
+  Shop shop_;
 };
 
 struct ShopifyOrder {
