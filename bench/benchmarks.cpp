@@ -21,19 +21,19 @@
 #include <utility>
 #include <vector>
 
+#include "heap_counter.hpp"
+#include "inputs.hpp"
 #include "integrations/core/base64.hpp"
 #include "integrations/core/json_access.hpp"
 #include "integrations/discord/avatar_fetcher.hpp"
 #include "integrations/discord/user_client.hpp"
 #include "integrations/github/avatar_branch_client.hpp"
-#include "integrations/github/internal/branch_documents.hpp"
 #include "integrations/github/gh_cli_client.hpp"
+#include "integrations/github/internal/branch_documents.hpp"
 #include "integrations/github/issues_client.hpp"
 #include "integrations/github/product_images_branch_client.hpp"
 #include "integrations/github/project_client.hpp"
 #include "integrations/github/project_mapping.hpp"
-#include "heap_counter.hpp"
-#include "inputs.hpp"
 #include "integrations/shopify/graphql_client.hpp"
 #include "integrations/shopify/http_client.hpp"
 #include "integrations/shopify/order_fulfillment_client.hpp"

@@ -3,8 +3,8 @@
 // decoder on the raw input, and the raw download address of a product id.
 #include <algorithm>
 
-#include "integrations/core/base64.hpp"
 #include "fuzz_support.hpp"
+#include "integrations/core/base64.hpp"
 #include "integrations/github/avatar_branch_client.hpp"
 #include "integrations/github/internal/branch_documents.hpp"
 #include "integrations/github/product_images_branch_client.hpp"

@@ -1,10 +1,10 @@
 // Discord: the user and guild-member-search readers on the input as an
 // answer, and the avatar address and cache file built from the input as a
 // user id and an avatar hash (the two texts split at the first NUL byte).
+#include "fuzz_support.hpp"
 #include "integrations/core/text.hpp"
 #include "integrations/discord/avatar_fetcher.hpp"
 #include "integrations/discord/user_client.hpp"
-#include "fuzz_support.hpp"
 
 namespace users = integrations::discord::user_client;
 namespace avatars = integrations::discord::avatar_fetcher;

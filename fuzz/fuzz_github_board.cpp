@@ -1,8 +1,8 @@
 // Project board answers printed by `gh`: the item page, the field-id answer
 // and the added-item answer, all read from the same input, and the rows of a
 // page mapped to recipient records.
-#include "integrations/core/text.hpp"
 #include "fuzz_support.hpp"
+#include "integrations/core/text.hpp"
 #include "integrations/github/gh_cli_client.hpp"
 #include "integrations/github/project_mapping.hpp"
 

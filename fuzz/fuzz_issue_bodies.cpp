@@ -1,9 +1,9 @@
 // Issue bodies and comments: the body readers on the input as a body, the
 // written forms read back, the note reader on the input as a comment and as
 // note content, and the comment-list reader on the input as its JSON text.
+#include "fuzz_support.hpp"
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
-#include "fuzz_support.hpp"
 #include "integrations/github/issues_client.hpp"
 
 namespace issues = integrations::github::issues_client;

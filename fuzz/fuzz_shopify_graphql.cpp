@@ -2,9 +2,9 @@
 // returns and tracking readers on the input as an answer's data, a whole
 // exchange whose answer body is the input, and a request whose variables are
 // the input document.
+#include "fuzz_support.hpp"
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
-#include "fuzz_support.hpp"
 #include "integrations/shopify/graphql_client.hpp"
 
 namespace graphql = integrations::shopify::graphql_client;

@@ -3,8 +3,8 @@
 // and the listing URLs built with the input as an id.
 #include <algorithm>
 
-#include "integrations/core/text.hpp"
 #include "fuzz_support.hpp"
+#include "integrations/core/text.hpp"
 #include "integrations/shopify/http_client.hpp"
 
 namespace rest = integrations::shopify::http_client;

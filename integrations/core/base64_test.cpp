@@ -1,4 +1,5 @@
 #include "integrations/core/base64.hpp"
+
 #include <array>
 #include <cstdint>
 

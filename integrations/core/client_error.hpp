@@ -25,7 +25,9 @@ class ClientErrorForm {
  public:
   enum class Kind { Unauthorized, NotFound, Transport };
 
-  [[nodiscard]] static ClientErrorForm unauthorized() { return ClientErrorForm(Kind::Unauthorized, {}); }
+  [[nodiscard]] static ClientErrorForm unauthorized() {
+    return ClientErrorForm(Kind::Unauthorized, {});
+  }
   [[nodiscard]] static ClientErrorForm not_found() { return ClientErrorForm(Kind::NotFound, {}); }
   [[nodiscard]] static ClientErrorForm transport(std::string message) {
     return ClientErrorForm(Kind::Transport, std::move(message));

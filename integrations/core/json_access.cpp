@@ -87,8 +87,7 @@ std::optional<std::size_t> array_index(std::string_view token) noexcept {
 
 std::expected<Json, std::string> parse(std::string_view text) {
   if (nested_deeper_than(text, MAX_DEPTH)) {
-    return std::unexpected("document nested deeper than " + std::to_string(MAX_DEPTH) +
-                           " levels");
+    return std::unexpected("document nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
   }
   try {
     return Json::parse(text.begin(), text.end());

@@ -1,14 +1,16 @@
 #include "integrations/core/json_access.hpp"
+
 #include <charconv>
 #include <cstring>
-#include "integrations/core/text.hpp"
 
+#include "integrations/core/text.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::core::json_access::tests {
 
 TEST_CASE("core::json_access::tests::member_lookup_yields_absent_outside_objects") {
-  const auto document = parse(R"({"object": {"key": 1}, "array": [1], "text": "key", "null": null})");
+  const auto document =
+      parse(R"({"object": {"key": 1}, "array": [1], "text": "key", "null": null})");
   REQUIRE_VALUE(document, "should parse");
   for (const char* container : {"array", "text", "null"}) {
     CAPTURE(container);
@@ -53,7 +55,8 @@ TEST_CASE("core::json_access::tests::pointer_lookup_follows_rfc_6901") {
   for (const auto& [pointer, expected] : cases) {
     CAPTURE(pointer);
     const Json* value = at_pointer(*document, pointer);
-    CHECK((value == nullptr ? std::nullopt : std::optional<std::string>(value->dump())) == expected);
+    CHECK((value == nullptr ? std::nullopt : std::optional<std::string>(value->dump())) ==
+          expected);
   }
   CHECK(at_pointer(*document, "") == &*document);
 }
@@ -64,12 +67,14 @@ TEST_CASE("core::json_access::tests::typed_reads_accept_only_the_exact_kind") {
   REQUIRE_VALUE(document, "should parse");
   auto u32 = [&](const char* key) { return integer<std::uint32_t>(member(*document, key)); };
   CHECK(u32("u") == std::optional<std::uint32_t>(4294967295u));
-  for (const char* refused : {"big", "neg", "frac", "whole_float", "exp", "text", "t", "huge", "missing"}) {
+  for (const char* refused :
+       {"big", "neg", "frac", "whole_float", "exp", "text", "t", "huge", "missing"}) {
     CAPTURE(refused);
     CHECK_FALSE(u32(refused).has_value());
   }
   CHECK(integer<std::int32_t>(member(*document, "neg")) == std::optional<std::int32_t>(-1));
-  CHECK(clamped_integer<std::int32_t>(member(*document, "big")) == std::optional<std::int32_t>(INT32_MAX));
+  CHECK(clamped_integer<std::int32_t>(member(*document, "big")) ==
+        std::optional<std::int32_t>(INT32_MAX));
   const Json very_negative = -99999999999;
   CHECK(clamped_integer<std::int32_t>(&very_negative) == std::optional<std::int32_t>(INT32_MIN));
   CHECK_FALSE(clamped_integer<std::int32_t>(member(*document, "frac")).has_value());
@@ -102,7 +107,8 @@ TEST_CASE("core::json_access::tests::parse_refuses_documents_nested_beyond_the_b
   REQUIRE_ERROR(refused, "expected error");
   CHECK(refused.error() == "document nested deeper than 256 levels");
   // Brackets inside strings do not count.
-  REQUIRE_VALUE(parse("\"" + std::string(1000, '[') + "\\\"\""), "brackets in a string should parse");
+  REQUIRE_VALUE(parse("\"" + std::string(1000, '[') + "\\\"\""),
+                "brackets in a string should parse");
   // A far deeper document is refused quickly and without exhausting the stack.
   REQUIRE_ERROR(parse(std::string(1'000'000, '[')), "expected error");
 }

@@ -1,9 +1,10 @@
 #include "integrations/core/text.hpp"
+
+#include <array>
+#include <memory>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <array>
-#include <memory>
 
 #include "integrations/testing/test_support.hpp"
 

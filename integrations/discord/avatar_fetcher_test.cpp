@@ -1,8 +1,9 @@
 #include "integrations/discord/avatar_fetcher.hpp"
+
 #include <array>
+
 #include "integrations/core/internal/platform.hpp"
 #include "integrations/core/text.hpp"
-
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::discord::avatar_fetcher::tests {

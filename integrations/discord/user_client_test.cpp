@@ -1,6 +1,6 @@
 #include "integrations/discord/user_client.hpp"
-#include "integrations/core/text.hpp"
 
+#include "integrations/core/text.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::discord::user_client::tests {

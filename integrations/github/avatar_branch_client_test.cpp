@@ -1,6 +1,6 @@
 #include "integrations/github/avatar_branch_client.hpp"
-#include "integrations/core/base64.hpp"
 
+#include "integrations/core/base64.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::github::avatar_branch_client::tests {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "integrations/core/json_access.hpp"
 #include "integrations/core/internal/platform.hpp"
+#include "integrations/core/json_access.hpp"
 
 namespace integrations::github::gh_cli_client {
 namespace {

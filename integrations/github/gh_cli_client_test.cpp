@@ -1,8 +1,9 @@
 #include "integrations/github/gh_cli_client.hpp"
-#include <array>
-#include "integrations/core/json_access.hpp"
-#include "integrations/core/internal/platform.hpp"
 
+#include <array>
+
+#include "integrations/core/internal/platform.hpp"
+#include "integrations/core/json_access.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::github::gh_cli_client::tests {

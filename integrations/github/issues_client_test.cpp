@@ -1,9 +1,10 @@
 #include "integrations/github/issues_client.hpp"
+
 #include <limits>
 #include <utility>
+
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
-
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::github::issues_client::tests {

@@ -1,6 +1,6 @@
 #include "integrations/github/project_client.hpp"
-#include "integrations/core/text.hpp"
 
+#include "integrations/core/text.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::github::project_client::tests {

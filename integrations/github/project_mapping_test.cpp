@@ -1,8 +1,9 @@
 #include "integrations/github/project_mapping.hpp"
+
 #include <array>
 #include <utility>
-#include "integrations/core/text.hpp"
 
+#include "integrations/core/text.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::github::project_mapping::tests {

@@ -1,10 +1,11 @@
 #include "integrations/shopify/graphql_client.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <limits>
+
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
-
 #include "integrations/testing/fake_shop_transport.hpp"
 #include "integrations/testing/test_support.hpp"
 
@@ -306,7 +307,6 @@ TEST_CASE("shopify::graphql_client::tests::tracking_reader_flattens_deliveries_i
           std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError>());
   }
 }
-
 
 // Checks that `request` went to the client's endpoint, carries the token in
 // its header and nowhere else, and holds `query` with exactly `variables`.

@@ -6,7 +6,6 @@ namespace integrations::shopify::http_client {
 namespace json = core::json_access;
 namespace {
 
-
 // A usable numeric id: a JSON integer, not negative, written without fraction
 // or exponent, that fits 64 bits; given as its decimal digits.
 std::optional<std::string> numeric_id(const Json* value) {

@@ -1,6 +1,6 @@
 #include "integrations/shopify/http_client.hpp"
-#include "integrations/core/text.hpp"
 
+#include "integrations/core/text.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::shopify::http_client::tests {

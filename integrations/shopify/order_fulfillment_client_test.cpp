@@ -1,7 +1,8 @@
 #include "integrations/shopify/order_fulfillment_client.hpp"
-#include <algorithm>
-#include "integrations/core/text.hpp"
 
+#include <algorithm>
+
+#include "integrations/core/text.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::shopify::order_fulfillment_client::tests {

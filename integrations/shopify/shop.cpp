@@ -14,8 +14,8 @@ std::string Shop::admin_url() const {
 }
 
 std::ostream& operator<<(std::ostream& out, const Shop& shop) {
-  return out << "Shop{name: " << core::text::quoted(shop.name())
-             << ", access_token: " << REDACTED << '}';
+  return out << "Shop{name: " << core::text::quoted(shop.name()) << ", access_token: " << REDACTED
+             << '}';
 }
 
 bool is_access_token_header(std::string_view name) {

@@ -1,4 +1,5 @@
 #include "integrations/core/internal/json_depth.hpp"
+
 #include <vector>
 
 #include "integrations/testing/test_support.hpp"

@@ -1,6 +1,6 @@
 #include "integrations/github/internal/branch_documents.hpp"
-#include "integrations/core/text.hpp"
 
+#include "integrations/core/text.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::github::branch_documents::tests {
