@@ -260,6 +260,7 @@ std::optional<ReturnStatus> ReturnStatus::from_graphql(std::string_view text) no
   if (text == "OPEN") return Open;
   if (text == "CLOSED") return Closed;
   if (text == "DECLINED") return Declined;
+  if (text == "CANCELED") return Canceled;
   return std::nullopt;
 }
 
@@ -275,6 +276,8 @@ std::ostream& operator<<(std::ostream& out, ReturnStatus status) {
       return out << "Closed";
     case ReturnStatus::Value::Declined:
       return out << "Declined";
+    case ReturnStatus::Value::Canceled:
+      return out << "Canceled";
   }
   return out;
 }
@@ -338,7 +341,10 @@ std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> parse_reverse_
     const Json& data) {
   std::vector<ReverseDeliveryTracking> deliveries;
   for (const Json& order : nodes_at(data, "/node/reverseFulfillmentOrders/nodes")) {
-    const bool completed = json::text(json::member(order, "status")) == "COMPLETED";
+    // The Admin API closes a reverse fulfilment order once it is complete;
+    // "COMPLETED" is still read as the same.
+    const auto status = json::text(json::member(order, "status"));
+    const bool completed = status == "CLOSED" || status == "COMPLETED";
     for (const Json& delivery : nodes_of(json::member(order, "reverseDeliveries"))) {
       const auto number = json::text(
           json::member(json::member(json::member(delivery, "deliverable"), "tracking"), "number"));

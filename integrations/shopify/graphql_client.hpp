@@ -162,18 +162,21 @@ using GraphqlTransport =
 // ReturnStatus::Open.is_active(), ReturnStatus::from_graphql("OPEN").
 class ReturnStatus {
  public:
-  enum class Value { Requested, Approved, Open, Closed, Declined };
+  enum class Value { Requested, Approved, Open, Closed, Declined, Canceled };
 
   static const ReturnStatus Requested;
   static const ReturnStatus Approved;
   static const ReturnStatus Open;
   static const ReturnStatus Closed;
   static const ReturnStatus Declined;
+  static const ReturnStatus Canceled;
 
   constexpr explicit ReturnStatus(Value value) noexcept : value_(value) {}
 
   // The status whose GraphQL value ("REQUESTED", "APPROVED", "OPEN", "CLOSED",
-  // "DECLINED") equals `text` exactly; absent for anything else.
+  // "DECLINED", "CANCELED") equals `text` exactly; absent for anything else.
+  // The Admin API does not send "APPROVED" (any more); it stays readable for
+  // data stored earlier.
   [[nodiscard]] static std::optional<ReturnStatus> from_graphql(std::string_view text) noexcept;
 
   [[nodiscard]] constexpr Value value() const noexcept { return value_; }
@@ -183,7 +186,7 @@ class ReturnStatus {
   }
 
   friend constexpr bool operator==(ReturnStatus, ReturnStatus) = default;
-  // The variant's name: Requested, Approved, Open, Closed, Declined.
+  // The variant's name: Requested, Approved, Open, Closed, Declined, Canceled.
   friend std::ostream& operator<<(std::ostream& out, ReturnStatus status);
 
  private:
@@ -195,6 +198,7 @@ inline constexpr ReturnStatus ReturnStatus::Approved{ReturnStatus::Value::Approv
 inline constexpr ReturnStatus ReturnStatus::Open{ReturnStatus::Value::Open};
 inline constexpr ReturnStatus ReturnStatus::Closed{ReturnStatus::Value::Closed};
 inline constexpr ReturnStatus ReturnStatus::Declined{ReturnStatus::Value::Declined};
+inline constexpr ReturnStatus ReturnStatus::Canceled{ReturnStatus::Value::Canceled};
 
 struct ReturnLineItem {
   std::int32_t quantity = 0;
@@ -264,7 +268,8 @@ extern const std::string_view REVERSE_TRACKING_QUERY;
 // ("/node/reverseFulfillmentOrders/nodes"), flattened in document order. A
 // delivery without a tracking number is Unknown("no_tracking_number"); with
 // one it is Delivered when its reverse fulfilment order's status is exactly
-// "COMPLETED", else InTransit. Never fails.
+// "CLOSED" (how the Admin API reports a completed one) or "COMPLETED", else
+// InTransit. Never fails.
 [[nodiscard]] std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError>
 parse_reverse_tracking_response(const Json& data);
 

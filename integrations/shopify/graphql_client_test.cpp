@@ -118,6 +118,38 @@ TEST_CASE("shopify::graphql_client::tests::reverse_fulfillment_tracking_parses_d
   CHECK((*tracking)[0].status == ReverseTrackingStatus::delivered());
 }
 
+TEST_CASE("shopify::graphql_client::tests::every_status_of_the_admin_api_is_read") {
+  // The Admin API's ReturnStatus values: one canceled return must not cost
+  // the caller the order's other returns.
+  const auto returns = parse_returns_response(parsed(R"({"order": {"returns": {"nodes": [
+      {"id": "gid://shopify/Return/1", "status": "CANCELED", "name": "#1-R1"},
+      {"id": "gid://shopify/Return/2", "status": "OPEN", "name": "#1-R2"}]}}})"));
+  REQUIRE_VALUE(returns, "a canceled return should be read like any other");
+  REQUIRE(returns->size() == 2);
+  CHECK((*returns)[0].status == ReturnStatus::Canceled);
+  CHECK((*returns)[1].status == ReturnStatus::Open);
+  CHECK_FALSE(ReturnStatus::Canceled.is_active());
+  CHECK(rendering_of(ReturnStatus::Canceled) == "Canceled");
+  CHECK(ReturnStatus::from_graphql("CANCELLED") == std::optional<ReturnStatus>());
+
+  // ReverseFulfillmentOrderStatus: CLOSED is the completed state.
+  const std::pair<std::string_view, ReverseTrackingStatus> orders[] = {
+      {"CLOSED", ReverseTrackingStatus::delivered()},
+      {"COMPLETED", ReverseTrackingStatus::delivered()},
+      {"OPEN", ReverseTrackingStatus::in_transit()},
+      {"CANCELED", ReverseTrackingStatus::in_transit()},
+      {"closed", ReverseTrackingStatus::in_transit()},
+  };
+  for (const auto& [status, expected] : orders) {
+    CAPTURE(status);
+    const auto tracking =
+        parse_reverse_tracking_response(parsed(tracking_document(status, "gid://d/1")));
+    REQUIRE_VALUE(tracking, "parse should succeed");
+    REQUIRE(tracking->size() == 1);
+    CHECK((*tracking)[0].status == expected);
+  }
+}
+
 TEST_CASE("shopify::graphql_client::tests::reverse_fulfillment_tracking_parses_in_transit_status") {
   const auto tracking = parse_reverse_tracking_response(
       parsed(tracking_document("IN_PROGRESS", "gid://shopify/ReverseDelivery/200")));
