@@ -1,0 +1,73 @@
+#include "integrations/cli/arguments.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "integrations/testing/test_support.hpp"
+
+namespace integrations::cli::arguments::tests {
+
+std::expected<Invocation, UsageError> parse_words(std::initializer_list<std::string_view> words) {
+  const std::vector<std::string_view> args(words);
+  return parse(args);
+}
+
+TEST_CASE("cli::arguments::tests::command_lines_select_a_command_with_its_operands") {
+  auto orders = parse_words({"--pretty", "shopify", "orders", "--customer=7"});
+  REQUIRE_VALUE(orders, "a valid command line");
+  REQUIRE(orders->command != nullptr);
+  CHECK(orders->command->name == "orders");
+  CHECK(orders->pretty);
+  CHECK(orders->options == std::map<std::string, std::string>{{"customer", "7"}});
+
+  auto find =
+      parse_words({"discord", "find", "--base-url", "http://127.0.0.1:9/", "1", "--", "-ann"});
+  REQUIRE(find.has_value());
+  CHECK(find->operands == std::vector<std::string>{"1", "-ann"});
+  CHECK(find->base_url == std::optional<std::string>("http://127.0.0.1:9/"));
+
+  auto help = parse_words({"github", "board", "--help"});
+  REQUIRE(help.has_value());
+  CHECK(help->help);
+  CHECK(help->command->name == "board");
+  CHECK(parse_words({"--help"})->command == nullptr);
+}
+
+TEST_CASE("cli::arguments::tests::wrong_command_lines_say_what_is_wrong") {
+  const struct {
+    std::initializer_list<std::string_view> words;
+    std::string_view message_part;
+  } cases[] = {
+      {{}, "no service named"},
+      {{"shopify"}, "no command named for shopify"},
+      {{"shopify", "customers"}, "unknown command shopify customers"},
+      {{"github", "board"}, "takes 1 operand(s), 0 given"},
+      {{"github", "board", "a", "b"}, "takes 1 operand(s), 2 given"},
+      {{"github", "board", "P", "--customer", "7"}, "unknown option --customer for github board"},
+      {{"shopify", "orders", "--customer"}, "--customer needs a value"},
+      {{"-x", "shopify", "orders"}, "unknown option -x"},
+      // Secrets never travel on a command line, where other users can read them.
+      {{"shopify", "orders", "--token", "shpat_secret"}, "from the environment only"},
+      {{"discord", "user", "1", "--bot-token=abc"}, "from the environment only"},
+  };
+  for (const auto& [words, message_part] : cases) {
+    const auto result = parse_words(words);
+    REQUIRE_FALSE(result.has_value());
+    CAPTURE(result.error().message);
+    CHECK(result.error().message.find(message_part) != std::string::npos);
+    CHECK(result.error().message.find("shpat_secret") == std::string::npos);
+  }
+}
+
+TEST_CASE("cli::arguments::tests::help_lists_every_command_and_the_exit_statuses") {
+  const std::string help = help_text();
+  for (const CommandSpec& command : commands()) {
+    CHECK(help.find(std::string(command.service) + " " + std::string(command.name)) !=
+          std::string::npos);
+  }
+  CHECK(help.find("3 not authorised") != std::string::npos);
+  CHECK(command_help(commands()[4]) == "fenfold-integrations shopify orders [--customer VALUE]");
+}
+
+}  // namespace integrations::cli::arguments::tests
