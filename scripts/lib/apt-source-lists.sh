@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helper, sourced by the scripts that fetch a Debian source package with
 # apt's own client (apt-get source) through private state folders.
 #
