@@ -50,6 +50,8 @@ TEST_CASE("core::text::tests::split_trimmed_drops_empty_pieces") {
 
 TEST_CASE("core::text::tests::case_rules") {
   CHECK(ascii_lower("GitHub.COM/Ünïcode") == "github.com/Ünïcode");
+  // Both ends of each letter range, and the characters just outside them.
+  CHECK(ascii_lower("@AZ[`az{") == "@az[`az{");
   struct Case {
     std::string_view input, expected;
   };

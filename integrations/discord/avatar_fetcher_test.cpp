@@ -93,6 +93,8 @@ TEST_CASE("discord::avatar_fetcher::tests::cache_file_name_stays_inside_the_cach
       {"Aux.tar", std::nullopt},
       {"prn  ", std::nullopt},
       {"com1", std::nullopt},
+      {"COM0", std::nullopt},
+      {"lpt0", std::nullopt},
       {"LPT9", std::nullopt},
       {"COM\u00b2", std::nullopt},
       {"conout$", std::nullopt},

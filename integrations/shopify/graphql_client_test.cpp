@@ -431,6 +431,9 @@ TEST_CASE("shopify::graphql_client::tests::failed_queries_come_back_as_their_err
        GraphqlError::http("connection reset by peer")},
       {"server error", HttpResponse{503, R"({"errors": "unavailable"})"},
        GraphqlError::http("HTTP status 503")},
+      // Only the 2xx statuses are successes, whatever the body says.
+      {"first status after the successes", HttpResponse{300, R"({"data": {}})"},
+       GraphqlError::http("HTTP status 300")},
       {"unauthorized", HttpResponse{401, R"({"errors": "[API] Invalid API key or access token"})"},
        GraphqlError::http("HTTP status 401")},
       {"no answer data", HttpResponse{200, R"({"extensions": {}})"},

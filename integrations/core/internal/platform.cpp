@@ -313,19 +313,27 @@ bool run_quietly(std::string_view program, std::span<const std::string> argument
 }
 
 std::optional<std::filesystem::path> user_data_dir() {
-  // Only the documented variables are read; a relative XDG_DATA_HOME is
-  // invalid and ignored, as the base-directory convention requires.
-  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr) {
-    std::filesystem::path path(data_home);
-    if (path.is_absolute()) return path;
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home) / ".local" / "share";
-  }
-  return std::nullopt;
+  return xdg_user_data_dir([](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
 }
 
 #endif
+
+std::optional<std::filesystem::path> xdg_user_data_dir(const EnvironmentLookup& lookup) {
+  // Only the documented variables are read; a relative XDG_DATA_HOME is
+  // invalid and ignored, as the base-directory convention requires.
+  if (const auto data_home = lookup("XDG_DATA_HOME")) {
+    std::filesystem::path path(*data_home);
+    if (path.is_absolute()) return path;
+  }
+  if (const auto home = lookup("HOME"); home && !home->empty()) {
+    return std::filesystem::path(*home) / ".local" / "share";
+  }
+  return std::nullopt;
+}
 
 bool path_exists(const std::filesystem::path& path) noexcept {
   // A path that cannot be examined reads as absent (status type "none").

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,20 @@ namespace integrations::core::platform {
 // on Windows; elsewhere $XDG_DATA_HOME when it is an absolute path, else
 // $HOME/.local/share. Absent when the platform cannot tell.
 [[nodiscard]] std::optional<std::filesystem::path> user_data_dir();
+
+// The value of the environment variable `name`, or absent when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The rule user_data_dir follows outside Windows, reading the variables
+// through `lookup` (user_data_dir passes the process's environment):
+// $XDG_DATA_HOME when it is an absolute path (a relative or empty one is
+// ignored), else $HOME/.local/share when $HOME is set and not empty, else
+// absent.
+//
+//   xdg_user_data_dir(lookup)   // XDG_DATA_HOME=/data, HOME=/home/u  -> "/data"
+//                               // XDG_DATA_HOME=data,  HOME=/home/u  -> "/home/u/.local/share"
+[[nodiscard]] std::optional<std::filesystem::path> xdg_user_data_dir(
+    const EnvironmentLookup& lookup);
 
 // Makes the console show the program's UTF-8 output as UTF-8 (Windows
 // consoles default to a legacy code page); output to a pipe or file is

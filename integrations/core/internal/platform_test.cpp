@@ -1,8 +1,12 @@
 #include "integrations/core/internal/platform.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
@@ -40,6 +44,63 @@ TEST_CASE("core::platform::tests::path_exists_and_user_data_dir") {
   const auto data_dir = user_data_dir();
   REQUIRE(data_dir.has_value());
   CHECK(data_dir->is_absolute());
+
+#ifndef _WIN32
+  // Any entry counts, a symbolic link whose target is missing included.
+  std::string folder_name =
+      (std::filesystem::temp_directory_path() / "integrations-platform-XXXXXX").string();
+  REQUIRE(mkdtemp(folder_name.data()) != nullptr);
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_folder{folder_name};
+  const auto dangling = remove_folder.path / "dangling";
+  std::error_code link_error;
+  std::filesystem::create_symlink("missing target", dangling, link_error);
+  REQUIRE_FALSE(link_error);
+  CHECK(path_exists(dangling));
+  CHECK_FALSE(path_exists(remove_folder.path / "missing target"));
+#endif
+
+  // The data-folder rule outside Windows, with the environment given by a
+  // table. The absolute paths start at the current directory's root, so that
+  // they are absolute on every platform.
+  const std::string root = std::filesystem::current_path().root_path().generic_string();
+  struct Case {
+    std::string_view label;
+    std::map<std::string, std::string, std::less<>> environment;
+    std::optional<std::string> expected;  // as a generic path
+  };
+  const Case cases[] = {
+      {"absolute XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", root + "xdg"}, {"HOME", root + "home/u"}},
+       root + "xdg"},
+      {"relative XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", "xdg"}, {"HOME", root + "home/u"}},
+       root + "home/u/.local/share"},
+      {"empty XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", ""}, {"HOME", root + "home/u"}},
+       root + "home/u/.local/share"},
+      {"HOME only", {{"HOME", root + "home/u"}}, root + "home/u/.local/share"},
+      {"XDG_DATA_HOME only", {{"XDG_DATA_HOME", root + "xdg"}}, root + "xdg"},
+      {"relative XDG_DATA_HOME, empty HOME",
+       {{"XDG_DATA_HOME", "xdg"}, {"HOME", ""}},
+       std::nullopt},
+      {"neither", {}, std::nullopt},
+  };
+  for (const auto& [label, environment, expected] : cases) {
+    CAPTURE(label);
+    const auto lookup = [&environment](std::string_view name) -> std::optional<std::string> {
+      const auto found = environment.find(name);
+      if (found == environment.end()) return std::nullopt;
+      return found->second;
+    };
+    CHECK(xdg_user_data_dir(lookup).transform(
+              [](const std::filesystem::path& path) { return path.generic_string(); }) == expected);
+  }
 }
 
 #ifdef _WIN32
