@@ -1,5 +1,7 @@
 #include "integrations/core/internal/platform.hpp"
 
+#include "integrations/core/internal/platform_windows.hpp"
+
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -29,7 +31,7 @@ extern char** environ;
 namespace integrations::core::platform {
 
 #ifdef _WIN32
-namespace {
+namespace windows {
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -40,8 +42,6 @@ std::wstring widen(std::string_view text) {
   return wide;
 }
 
-// Quotes one argument so that the C runtime's command-line splitting gives it
-// back unchanged (backslashes count only before a quotation mark).
 void append_argument(std::wstring& line, const std::wstring& argument) {
   if (!line.empty()) line += L' ';
   if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
@@ -65,6 +65,13 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
   line.append(backslashes * 2, L'\\');
   line += L'"';
 }
+
+}  // namespace windows
+
+namespace {
+
+using windows::append_argument;
+using windows::widen;
 
 // Looks `program` up in the directories of PATH only. The current directory is
 // deliberately not searched, so a file planted there cannot stand in for the
@@ -164,54 +171,45 @@ std::size_t complete_utf8_prefix(std::string_view bytes) {
   return continuation_bytes + 1 < length ? lead - 1 : bytes.size();
 }
 
-// A stream buffer that hands UTF-8 text to a Windows console as UTF-16.
-// Writing the bytes themselves is not enough even with the console's code page
-// set to UTF-8: the C runtime passes an unbuffered console one byte at a time,
-// and a character split over two writes shows as two wrong ones. Only whole
-// characters are converted; an incomplete sequence waits for the rest, and
-// ill-formed bytes show as U+FFFD.
-class Utf8ConsoleBuffer final : public std::streambuf {
- public:
-  using Writer = std::function<bool(std::wstring_view)>;
+}  // namespace
 
-  explicit Utf8ConsoleBuffer(Writer write) : write_(std::move(write)) {
-    setp(bytes_.data(), bytes_.data() + bytes_.size());
-  }
-  Utf8ConsoleBuffer(const Utf8ConsoleBuffer&) = delete;
-  Utf8ConsoleBuffer& operator=(const Utf8ConsoleBuffer&) = delete;
-  ~Utf8ConsoleBuffer() override { write_out(true); }
+namespace windows {
 
- protected:
-  int_type overflow(int_type character) override {
-    if (!write_out(false)) return traits_type::eof();
-    if (traits_type::eq_int_type(character, traits_type::eof()))
-      return traits_type::not_eof(character);
-    *pptr() = traits_type::to_char_type(character);
-    pbump(1);
-    return character;
-  }
+Utf8ConsoleBuffer::Utf8ConsoleBuffer(Writer write) : write_(std::move(write)) {
+  setp(bytes_.data(), bytes_.data() + bytes_.size());
+}
 
-  int sync() override { return write_out(false) ? 0 : -1; }
+Utf8ConsoleBuffer::~Utf8ConsoleBuffer() { write_out(true); }
 
- private:
-  // Writes the buffered whole characters (all bytes when `everything`) and
-  // keeps the rest at the start of the buffer.
-  bool write_out(bool everything) {
-    const auto buffered = static_cast<std::size_t>(pptr() - pbase());
-    const std::string_view bytes(pbase(), buffered);
-    const std::size_t complete = everything ? buffered : complete_utf8_prefix(bytes);
-    bool written = true;
-    if (complete > 0) written = write_(widen(bytes.substr(0, complete)));
-    const std::size_t kept = buffered - complete;
-    std::memmove(bytes_.data(), bytes_.data() + complete, kept);
-    setp(bytes_.data(), bytes_.data() + bytes_.size());
-    pbump(static_cast<int>(kept));
-    return written;
-  }
+Utf8ConsoleBuffer::int_type Utf8ConsoleBuffer::overflow(int_type character) {
+  if (!write_out(false)) return traits_type::eof();
+  if (traits_type::eq_int_type(character, traits_type::eof()))
+    return traits_type::not_eof(character);
+  *pptr() = traits_type::to_char_type(character);
+  pbump(1);
+  return character;
+}
 
-  Writer write_;
-  std::array<char, 1024> bytes_{};
-};
+int Utf8ConsoleBuffer::sync() { return write_out(false) ? 0 : -1; }
+
+bool Utf8ConsoleBuffer::write_out(bool everything) {
+  const auto buffered = static_cast<std::size_t>(pptr() - pbase());
+  const std::string_view bytes(pbase(), buffered);
+  const std::size_t complete = everything ? buffered : complete_utf8_prefix(bytes);
+  bool written = true;
+  if (complete > 0) written = write_(widen(bytes.substr(0, complete)));
+  const std::size_t kept = buffered - complete;
+  std::memmove(bytes_.data(), bytes_.data() + complete, kept);
+  setp(bytes_.data(), bytes_.data() + bytes_.size());
+  pbump(static_cast<int>(kept));
+  return written;
+}
+
+}  // namespace windows
+
+namespace {
+
+using windows::Utf8ConsoleBuffer;
 
 bool write_console(HANDLE console, std::wstring_view text) {
   while (!text.empty()) {

@@ -1,5 +1,7 @@
 #include "integrations/core/internal/platform.hpp"
 
+#include "integrations/core/internal/platform_windows.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +112,9 @@ TEST_CASE("core::platform::tests::path_exists_and_user_data_dir") {
 #include <shellapi.h>  // CommandLineToArgvW
 
 namespace integrations::core::platform::tests {
+
+using windows::append_argument;
+using windows::Utf8ConsoleBuffer;
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
