@@ -180,7 +180,7 @@ std::vector<shop::http_client::ShopifyOrder> ondemand_orders(od::parser& parser,
           }
         }
       } else if (key == "tags") {
-        (void)member.value().get_string().get(tags);
+        [[maybe_unused]] const auto ignored_tags = member.value().get_string().get(tags);
       }
     }
     if (record.id.empty()) continue;
@@ -241,11 +241,11 @@ gh::gh_cli_client::ProjectItemsPage ondemand_page(od::parser& parser,
               for (auto node_member : node.get_object()) {
                 const std::string_view node_key = node_member.unescaped_key();
                 if (node_key == "field") {
-                  (void)node_member.value().find_field_unordered("name").get_string().get(name);
+                  [[maybe_unused]] const auto ignored_name = node_member.value().find_field_unordered("name").get_string().get(name);
                 } else if (node_key == "text" || node_key == "name" || node_key == "url") {
                   has_value = node_member.value().get_string().get(value) == simdjson::SUCCESS;
                 } else if (node_key == "color") {
-                  (void)node_member.value().get_string().get(color);
+                  [[maybe_unused]] const auto ignored_color = node_member.value().get_string().get(color);
                 }
               }
               if (name.empty() || !has_value) continue;
@@ -260,7 +260,9 @@ gh::gh_cli_client::ProjectItemsPage ondemand_page(od::parser& parser,
       for (auto info : member.value().get_object()) {
         const std::string_view info_key = info.unescaped_key();
         if (info_key == "hasNextPage") has_next = info.value().get_bool();
-        if (info_key == "endCursor") (void)info.value().get_string().get(cursor);
+        if (info_key == "endCursor") {
+          [[maybe_unused]] const auto ignored_cursor = info.value().get_string().get(cursor);
+        }
       }
     }
   }
@@ -292,7 +294,7 @@ std::vector<shop::graphql_client::ShopifyReturn> ondemand_returns(
       } else if (key == "returnLineItems") {
         for (od::value line : member.value().find_field_unordered("nodes").get_array()) {
           std::int64_t quantity = 1;
-          (void)line.find_field_unordered("quantity").get_int64().get(quantity);
+          [[maybe_unused]] const auto ignored_quantity = line.find_field_unordered("quantity").get_int64().get(quantity);
           record.line_items.push_back({.quantity = static_cast<std::int32_t>(quantity)});
         }
       }
@@ -520,15 +522,15 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::vector<double> library, script, ondemand;
+    std::vector<double> library, python_times, ondemand;
     for (int round = 0; round < rounds; ++round) {
       library.push_back(per_call([&] { (void)path.library(); }, budget));
       const double python_estimate = std::max(python_once, 1e-6);
-      script.push_back(
+      python_times.push_back(
           python.run(path.name, std::max(1, static_cast<int>(budget / python_estimate))).second);
       ondemand.push_back(per_call([&] { (void)path.ondemand(); }, budget));
     }
-    const double library_s = median(library), python_s = median(script),
+    const double library_s = median(library), python_s = median(python_times),
                  ondemand_s = median(ondemand);
     std::printf("%-38s %7.2fMB %8.3fms %8.3fms %8.3fms %8.2fx %8.1f%%\n", path.label.c_str(),
                 static_cast<double>(path.bytes) / 1e6, library_s * 1e3, python_s * 1e3,
