@@ -1,5 +1,6 @@
 #include "integrations/core/json_access.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -83,6 +84,24 @@ std::optional<std::size_t> array_index(std::string_view token) noexcept {
   return index;
 }
 
+// The reader stops at a NUL byte as if the text ended there, so a complete
+// value followed by a NUL and anything at all would be taken for the whole
+// text. A NUL cannot stand inside a value the reader accepted (not even in a
+// string, where control characters must be escaped), so after a successful
+// read the first NUL, if any, is after the value: it is refused the way the
+// reader refuses any other byte after the value.
+std::optional<std::string> nul_after_value(std::string_view text) {
+  const auto nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  const std::string_view before = text.substr(0, nul);
+  const auto line_start = before.rfind('\n');
+  const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const std::size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected "
+         "end of input";
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse(std::string_view text) {
@@ -90,7 +109,9 @@ std::expected<Json, std::string> parse(std::string_view text) {
     return std::unexpected("document nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
   }
   try {
-    return Json::parse(text.begin(), text.end());
+    Json document = Json::parse(text.begin(), text.end());
+    if (auto refused = nul_after_value(text)) return std::unexpected(std::move(*refused));
+    return document;
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(describe(error));
   } catch (const std::exception& error) {

@@ -38,7 +38,8 @@ using Json = nlohmann::json;
 // answer of the services this library reads comes near it.
 inline constexpr std::size_t MAX_DEPTH = 256;
 
-// Parses one JSON value from `text`. The error is the reader's description of
+// Parses one JSON value from `text`. Anything but white space after the value
+// is refused, a NUL byte included. The error is the reader's description of
 // the fault (line, column and what was expected), always valid UTF-8.
 [[nodiscard]] std::expected<Json, std::string> parse(std::string_view text);
 

@@ -99,6 +99,43 @@ TEST_CASE("core::json_access::tests::parse_errors_describe_the_fault_in_valid_ut
   REQUIRE_ERROR(parse(""), "empty text is not JSON");
 }
 
+TEST_CASE("core::json_access::tests::parse_refuses_anything_after_the_value_a_nul_byte_included") {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the text is one JSON value
+  };
+  const std::string after = ": syntax error while parsing value - invalid literal; last read: "
+                            "'<U+0000>'; expected end of input";
+  const Case cases[] = {
+      {"123\0"s, "parse error at line 1, column 4" + after},
+      {"123\0garbage"s, "parse error at line 1, column 4" + after},
+      {"{\"a\":1}\0{\"b\":2}"s, "parse error at line 1, column 8" + after},
+      {"{\"comments\":[]}\n \0garbage"s, "parse error at line 2, column 2" + after},
+      {"\"text\" \r\n\t\0"s, "parse error at line 2, column 2" + after},
+      // The other bytes after a value were always refused, by the reader itself.
+      {"123 x", "parse error at line 1, column 5: syntax error while parsing value - invalid "
+                "literal; last read: '123 x'; expected end of input"},
+      // A NUL before or inside the value ends the text early; an escaped one is text.
+      {"[1,\0 2]"s, "parse error at line 1, column 4: syntax error while parsing value - "
+                     "unexpected end of input; expected '[', '{', or a literal"},
+      {"\0 1"s, "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+                 "end of input; expected '[', '{', or a literal"},
+      {"\"a\\u0000b\" \n", ""},
+      {"{\"a\":1} \t\r\n", ""},
+  };
+  for (const auto& [text, error] : cases) {
+    CAPTURE(text);
+    const auto result = parse(text);
+    if (error.empty()) {
+      REQUIRE_VALUE(result, "should parse");
+    } else {
+      REQUIRE_ERROR(result, "expected error");
+      CHECK(result.error() == error);
+    }
+  }
+}
+
 TEST_CASE("core::json_access::tests::parse_refuses_documents_nested_beyond_the_bound") {
   const std::string at_bound = std::string(MAX_DEPTH, '[') + std::string(MAX_DEPTH, ']');
   REQUIRE_VALUE(parse(at_bound), "a document at the bound should parse");

@@ -61,4 +61,12 @@ std::ostream& operator<<(std::ostream& out, const DiscordUser& user);
 [[nodiscard]] std::optional<DiscordUser> parse_guild_member_search_response(
     const core::json_access::Json& document, std::string_view username);
 
+// The same answers read straight from a received body, without building a
+// document: identical to parsing the body with json_access::parse and
+// reading its document, and the parse's description when the body is not
+// JSON.
+[[nodiscard]] std::expected<DiscordUser, std::string> parse_user_body(std::string_view body);
+[[nodiscard]] std::expected<std::optional<DiscordUser>, std::string>
+parse_guild_member_search_body(std::string_view body, std::string_view username);
+
 }  // namespace integrations::discord::user_client

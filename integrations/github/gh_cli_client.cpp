@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/internal/platform.hpp"
 #include "integrations/core/json_access.hpp"
 
@@ -9,40 +10,48 @@ namespace integrations::github::gh_cli_client {
 namespace {
 
 namespace json = core::json_access;
+namespace fast_json = core::fast_json;
 
-std::expected<json::Json, std::string> parse_printed(std::string_view text) {
-  auto document = json::parse(text);
-  if (!document) return std::unexpected("JSON parse error: " + document.error());
-  return document;
+// Reads `text` with `reader` (see fast_json::read); a text that is not JSON
+// gives "JSON parse error: " and the reader's description.
+template <typename Result, typename Reader>
+std::expected<Result, std::string> read_printed(std::string_view text, Reader reader) {
+  return fast_json::read(text, reader, [](std::string error) -> std::expected<Result, std::string> {
+    return std::unexpected("JSON parse error: " + error);
+  });
 }
 
 // The members of one field-value node that its entries come from, gathered
 // in one pass over the node. A node holds a handful of members, and looking
-// the five keys up one by one cost more than making the entries.
+// the five keys up one by one cost more than making the entries. A key given
+// twice keeps its last value, as member lookup does.
+template <typename View>
 struct ValueNode {
-  const json::Json* field = nullptr;
-  const json::Json* text = nullptr;
-  const json::Json* name = nullptr;
-  const json::Json* url = nullptr;
-  const json::Json* color = nullptr;
+  View field{};
+  View text{};
+  View name{};
+  View url{};
+  View color{};
 };
 
-ValueNode members_of(const json::Json& value_node) {
-  ValueNode found;
-  const auto* members = json::object(&value_node);
-  if (members == nullptr) return found;
+template <typename Source>
+auto members_of(const Source& value_node) {
+  using View = decltype(json::view_of(value_node));
+  ValueNode<View> found;
+  const auto members = json::object(json::view_of(value_node));
+  if (!members) return found;
   for (const auto& [key, value] : *members) {
     const std::string_view name = key;
     if (name == "field") {
-      found.field = &value;
+      found.field = json::view_of(value);
     } else if (name == "text") {
-      found.text = &value;
+      found.text = json::view_of(value);
     } else if (name == "name") {
-      found.name = &value;
+      found.name = json::view_of(value);
     } else if (name == "url") {
-      found.url = &value;
+      found.url = json::view_of(value);
     } else if (name == "color") {
-      found.color = &value;
+      found.color = json::view_of(value);
     }
   }
   return found;
@@ -51,31 +60,53 @@ ValueNode members_of(const json::Json& value_node) {
 // The value text of one field-value node: the first of "text", "name" and
 // "url" that is present decides, whatever its kind, so a present null "text"
 // gives no value even when "name" holds one.
-std::optional<std::string_view> field_value(const ValueNode& node) {
-  if (node.text != nullptr) return json::text(node.text);
-  if (node.name != nullptr) return json::text(node.name);
+template <typename View>
+std::optional<std::string_view> field_value(const ValueNode<View>& node) {
+  if (json::is_present(node.text)) return json::text(node.text);
+  if (json::is_present(node.name)) return json::text(node.name);
   return json::text(node.url);
 }
 
-GithubProjectRow read_row(const json::Json& item) {
+template <typename Source>
+GithubProjectRow read_row(const Source& item) {
   GithubProjectRow row;
   row.item_id = json::text(json::member(item, "id")).value_or("");
-  const auto* values = json::array(json::at_pointer(item, "/fieldValues/nodes"));
-  if (values == nullptr) return row;
+  const auto values = json::array(json::at_pointer(json::view_of(item), "/fieldValues/nodes"));
+  if (!values) return row;
   // About one entry per value node (colours make up for the skipped nodes);
   // reserving saves the table several rehashes per row.
   row.fields.reserve(values->size());
   for (const auto& value_node : *values) {
-    const ValueNode node = members_of(value_node);
+    const auto node = members_of(value_node);
     const auto name = json::text(json::member(node.field, "name"));
     const auto value = field_value(node);
     if (!name || !value) continue;
     if (const auto color = json::text(node.color)) {
-      row.fields.insert_or_assign(std::string(*name) + "_color", std::string(*color));
+      std::string key;
+      key.reserve(name->size() + 6);
+      key.append(*name).append("_color");
+      row.fields.insert_or_assign(std::move(key), std::string(*color));
     }
     row.fields.insert_or_assign(std::string(*name), std::string(*value));
   }
   return row;
+}
+
+template <typename View>
+std::expected<ProjectItemsPage, std::string> read_items_page(View root) {
+  const auto items = json::at_pointer(root, "/data/node/items");
+  if (!json::is_present(items)) return std::unexpected(std::string("missing /data/node/items"));
+  const bool has_next =
+      json::boolean(json::at_pointer(items, "/pageInfo/hasNextPage")).value_or(false);
+  const auto end_cursor = json::text(json::at_pointer(items, "/pageInfo/endCursor"));
+  const auto nodes = json::array(json::member(items, "nodes"));
+  if (!nodes) return std::unexpected(std::string("missing nodes array"));
+
+  ProjectItemsPage page;
+  page.rows.reserve(nodes->size());
+  for (const auto& item : *nodes) page.rows.push_back(read_row(item));
+  if (has_next && end_cursor) page.next_cursor = std::string(*end_cursor);
+  return page;
 }
 
 }  // namespace
@@ -108,46 +139,34 @@ std::expected<GhCliClient, ProjectClientError> GhCliClient::create(Locator locat
 }
 
 std::expected<ProjectItemsPage, std::string> parse_gh_response(std::string_view text) {
-  const auto document = parse_printed(text);
-  if (!document) return std::unexpected(document.error());
-  const json::Json* items = json::at_pointer(*document, "/data/node/items");
-  if (items == nullptr) return std::unexpected(std::string("missing /data/node/items"));
-  const bool has_next =
-      json::boolean(json::at_pointer(items, "/pageInfo/hasNextPage")).value_or(false);
-  const auto end_cursor = json::text(json::at_pointer(items, "/pageInfo/endCursor"));
-  const auto* nodes = json::array(json::member(items, "nodes"));
-  if (nodes == nullptr) return std::unexpected(std::string("missing nodes array"));
-
-  ProjectItemsPage page;
-  page.rows.reserve(nodes->size());
-  for (const auto& item : *nodes) page.rows.push_back(read_row(item));
-  if (has_next && end_cursor) page.next_cursor = std::string(*end_cursor);
-  return page;
+  return read_printed<ProjectItemsPage>(text, [](auto root) { return read_items_page(root); });
 }
 
 std::expected<std::optional<std::string>, std::string> parse_field_id_response(
     std::string_view text, std::string_view field_name) {
-  const auto document = parse_printed(text);
-  if (!document) return std::unexpected(document.error());
-  const auto* nodes = json::array(json::at_pointer(*document, "/data/node/fields/nodes"));
-  if (nodes == nullptr) return std::unexpected(std::string("missing /data/node/fields/nodes"));
-  for (const auto& node : *nodes) {
-    if (json::text(json::member(node, "name")).value_or("") == field_name) {
-      // The first field of that name decides, even without a text id.
-      return json::owned_text(json::member(node, "id"));
+  using Result = std::expected<std::optional<std::string>, std::string>;
+  return read_printed<std::optional<std::string>>(text, [field_name](auto root) -> Result {
+    const auto nodes = json::array(json::at_pointer(root, "/data/node/fields/nodes"));
+    if (!nodes) return std::unexpected(std::string("missing /data/node/fields/nodes"));
+    for (const auto& node : *nodes) {
+      if (json::text(json::member(node, "name")).value_or("") == field_name) {
+        // The first field of that name decides, even without a text id.
+        return json::owned_text(json::member(node, "id"));
+      }
     }
-  }
-  return std::optional<std::string>();
+    return std::optional<std::string>();
+  });
 }
 
 std::expected<std::string, std::string> parse_add_item_response(std::string_view text) {
-  const auto document = parse_printed(text);
-  if (!document) return std::unexpected(document.error());
-  if (auto id = json::owned_text(
-          json::at_pointer(*document, "/data/addProjectV2DraftIssue/projectItem/id"))) {
-    return std::move(*id);
-  }
-  return std::unexpected(std::string("missing /data/addProjectV2DraftIssue/projectItem/id"));
+  using Result = std::expected<std::string, std::string>;
+  return read_printed<std::string>(text, [](auto root) -> Result {
+    if (auto id = json::owned_text(
+            json::at_pointer(root, "/data/addProjectV2DraftIssue/projectItem/id"))) {
+      return std::move(*id);
+    }
+    return std::unexpected(std::string("missing /data/addProjectV2DraftIssue/projectItem/id"));
+  });
 }
 
 }  // namespace integrations::github::gh_cli_client

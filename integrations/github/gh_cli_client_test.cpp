@@ -195,6 +195,36 @@ TEST_CASE("github::gh_cli_client::tests::parsers_report_their_exact_errors") {
             std::unexpected("missing /data/addProjectV2DraftIssue/projectItem/id")));
 }
 
+TEST_CASE("github::gh_cli_client::tests::answers_followed_by_anything_are_refused") {
+  const std::string items = R"({"data": {"node": {"items": {"nodes": []}}}})";
+  const std::string fields = R"({"data": {"node": {"fields": {"nodes": []}}}})";
+  const std::string added = R"({"data": {"addProjectV2DraftIssue": {"projectItem": {"id": "I"}}}})";
+  REQUIRE_VALUE(parse_gh_response(items), "the answer alone should parse");
+  REQUIRE_VALUE(parse_field_id_response(fields, "Title"), "the answer alone should parse");
+  REQUIRE_VALUE(parse_add_item_response(added), "the answer alone should parse");
+  const auto refusal = [](const std::string& text) {
+    return "JSON parse error: " + core::json_access::parse(text).error();
+  };
+  for (const auto& text : integrations::tests::with_bytes_after_the_value(items)) {
+    CAPTURE(core::text::quoted(text));
+    const auto page = parse_gh_response(text);
+    REQUIRE_ERROR(page, "expected error");
+    CHECK(page.error() == refusal(text));
+  }
+  for (const auto& text : integrations::tests::with_bytes_after_the_value(fields)) {
+    CAPTURE(core::text::quoted(text));
+    const auto field = parse_field_id_response(text, "Title");
+    REQUIRE_ERROR(field, "expected error");
+    CHECK(field.error() == refusal(text));
+  }
+  for (const auto& text : integrations::tests::with_bytes_after_the_value(added)) {
+    CAPTURE(core::text::quoted(text));
+    const auto item = parse_add_item_response(text);
+    REQUIRE_ERROR(item, "expected error");
+    CHECK(item.error() == refusal(text));
+  }
+}
+
 TEST_CASE("github::gh_cli_client::tests::parse_field_id_response_finds_field_by_name") {
   const auto id = parse_field_id_response(fields_answer(R"([
       {"id": "PVTF_abc", "name": "Title"},

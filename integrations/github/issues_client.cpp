@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
 
@@ -17,16 +18,23 @@ constexpr std::string_view NOTE_TAG = "`ff-note`";
 constexpr std::string_view NOTE_LINE_OPEN = "> _";
 constexpr char NOTE_LINE_CLOSE = '_';
 
+// A number as the document writes it (a tape's number as its document
+// would hold it).
+std::string number_text(const Json& value) { return value.dump(); }
+#ifndef INTEGRATIONS_NO_FAST_READER
+std::string number_text(core::fast_json::Value value) { return json::to_document(value).dump(); }
+#endif
+
 // Reads the members of one JSON object into a record. The first fault is kept
 // as the description and every later read gives an empty value, so a record
 // reader can read all its fields in a row and look at `error()` once.
+template <typename View>
 class RecordReader {
  public:
   // `context` names where the object sits inside the document ("" at the top,
   // "product_refs[0]" for an element), for the descriptions.
-  RecordReader(const Json& value, std::string context)
-      : object_(&value), context_(std::move(context)) {
-    if (!value.is_object()) {
+  RecordReader(View value, std::string context) : object_(value), context_(std::move(context)) {
+    if (!json::object(value)) {
       fail("expected an object" + in_context() + ", found " + describe(value));
     }
   }
@@ -34,28 +42,28 @@ class RecordReader {
   [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
 
   std::string required_text(std::string_view key) {
-    const Json* value = required(key);
-    if (value == nullptr) return {};
+    const View value = required(key);
+    if (!json::is_present(value)) return {};
     if (auto found = json::owned_text(value)) return std::move(*found);
-    wrong_kind(key, "a string", *value);
+    wrong_kind(key, "a string", value);
     return {};
   }
 
   std::optional<std::string> optional_text(std::string_view key) {
     if (error_) return std::nullopt;
-    const Json* value = json::member(object_, key);
-    if (value == nullptr || value->is_null()) return std::nullopt;
+    const View value = json::member(object_, key);
+    if (!json::is_present(value) || json::is_null(value)) return std::nullopt;
     if (auto found = json::owned_text(value)) return found;
-    wrong_kind(key, "a string or null", *value);
+    wrong_kind(key, "a string or null", value);
     return std::nullopt;
   }
 
   std::uint32_t schema_version() {
     constexpr std::string_view key = "schema_version";
-    const Json* value = required(key);
-    if (value == nullptr) return 0;
+    const View value = required(key);
+    if (!json::is_present(value)) return 0;
     if (auto number = json::integer<std::uint32_t>(value)) return *number;
-    wrong_kind(key, "an integer from 0 to 4294967295", *value);
+    wrong_kind(key, "an integer from 0 to 4294967295", value);
     return 0;
   }
 
@@ -64,42 +72,43 @@ class RecordReader {
   // `std::string&` it is given.
   template <typename T, typename ReadElement>
   std::vector<T> required_list(std::string_view key, ReadElement read_element) {
-    const Json* value = required(key);
-    if (value == nullptr) return {};
-    const Json::array_t* elements = json::array(value);
-    if (elements == nullptr) {
-      wrong_kind(key, "an array", *value);
+    const View value = required(key);
+    if (!json::is_present(value)) return {};
+    const auto elements = json::array(value);
+    if (!elements) {
+      wrong_kind(key, "an array", value);
       return {};
     }
     std::vector<T> out;
     out.reserve(elements->size());
-    for (std::size_t index = 0; index < elements->size(); ++index) {
+    std::size_t index = 0;
+    for (const auto& element : *elements) {
       // Made in one string: the concatenation of temporaries it replaces
       // took about 8% of the instructions of reading a card.
       std::string element_context;
       if (!context_.empty()) element_context.append(context_).append(1, '.');
-      element_context.append(key).append(1, '[').append(std::to_string(index)).append(1, ']');
+      element_context.append(key).append(1, '[').append(std::to_string(index++)).append(1, ']');
       std::string element_error;
-      std::optional<T> element =
-          read_element((*elements)[index], std::move(element_context), element_error);
-      if (!element) {
+      std::optional<T> read =
+          read_element(json::view_of(element), std::move(element_context), element_error);
+      if (!read) {
         error_ = std::move(element_error);
         return {};
       }
-      out.push_back(std::move(*element));
+      out.push_back(std::move(*read));
     }
     return out;
   }
 
  private:
-  const Json* required(std::string_view key) {
-    if (error_) return nullptr;
-    const Json* value = json::member(object_, key);
-    if (value == nullptr) fail("missing field '" + std::string(key) + "'" + in_context());
+  View required(std::string_view key) {
+    if (error_) return View{};
+    const View value = json::member(object_, key);
+    if (!json::is_present(value)) fail("missing field '" + std::string(key) + "'" + in_context());
     return value;
   }
 
-  void wrong_kind(std::string_view key, std::string_view expected, const Json& found) {
+  void wrong_kind(std::string_view key, std::string_view expected, View found) {
     fail("invalid type for field '" + std::string(key) + "'" + in_context() + ": expected " +
          std::string(expected) + ", found " + describe(found));
   }
@@ -114,20 +123,30 @@ class RecordReader {
 
   // The kind of `value`; numbers also show their value, since a number can be
   // refused for its range or its fraction.
-  static std::string describe(const Json& value) {
-    std::string kind(json::kind_name(value));
-    if (value.is_number()) kind += " " + value.dump();
+  static std::string describe(View value) {
+    std::string kind(json::kind_name(*value_ref(value)));
+    if (kind == "number") kind += " " + number_text(*value_ref(value));
     return kind;
   }
 
-  const Json* object_;
+  // `value` as the functions above take it: the document's value by
+  // reference, a tape value as it is.
+  static const Json* value_ref(const Json* value) { return value; }
+#ifndef INTEGRATIONS_NO_FAST_READER
+  static const core::fast_json::Value* value_ref(const core::fast_json::Value& value) {
+    return &value;
+  }
+#endif
+
+  View object_;
   std::string context_;
   std::optional<std::string> error_;
 };
 
-std::optional<CardProductRef> read_product_ref(const Json& value, std::string context,
+template <typename View>
+std::optional<CardProductRef> read_product_ref(View value, std::string context,
                                                std::string& error) {
-  RecordReader reader(value, std::move(context));
+  RecordReader<View> reader(value, std::move(context));
   CardProductRef ref;
   ref.product_id = reader.required_text("product_id");
   ref.serial_id = reader.optional_text("serial_id");
@@ -139,22 +158,25 @@ std::optional<CardProductRef> read_product_ref(const Json& value, std::string co
   return ref;
 }
 
-std::expected<CardIssueBody, std::string> read_card(const Json& document) {
-  RecordReader reader(document, "");
+template <typename View>
+std::expected<CardIssueBody, std::string> read_card(View document) {
+  RecordReader<View> reader(document, "");
   CardIssueBody card;
   card.schema_version = reader.schema_version();
   card.card_id = reader.required_text("card_id");
   card.recipient_key = reader.required_text("recipient_key");
   card.shopify_order_id = reader.optional_text("shopify_order_id");
-  card.product_refs = reader.required_list<CardProductRef>("product_refs", read_product_ref);
+  card.product_refs =
+      reader.template required_list<CardProductRef>("product_refs", read_product_ref<View>);
   card.shipment_status = reader.optional_text("shipment_status");
   card.shipment_status_date = reader.optional_text("shipment_status_date");
   if (reader.error()) return std::unexpected(*reader.error());
   return card;
 }
 
-std::expected<ProductIssueBody, std::string> read_product(const Json& document) {
-  RecordReader reader(document, "");
+template <typename View>
+std::expected<ProductIssueBody, std::string> read_product(View document) {
+  RecordReader<View> reader(document, "");
   ProductIssueBody product;
   product.schema_version = reader.schema_version();
   product.product_id = reader.required_text("product_id");
@@ -164,8 +186,9 @@ std::expected<ProductIssueBody, std::string> read_product(const Json& document) 
   return product;
 }
 
-std::expected<ProductUnitIssueBody, std::string> read_unit(const Json& document) {
-  RecordReader reader(document, "");
+template <typename View>
+std::expected<ProductUnitIssueBody, std::string> read_unit(View document) {
+  RecordReader<View> reader(document, "");
   ProductUnitIssueBody unit;
   unit.schema_version = reader.schema_version();
   unit.serial_id = reader.required_text("serial_id");
@@ -176,16 +199,25 @@ std::expected<ProductUnitIssueBody, std::string> read_unit(const Json& document)
   return unit;
 }
 
-// Reads the body's document, then the record from it; a record fault gets
+// The JSON text of an issue body: the body without its fences, or an error.
+std::expected<std::string_view, std::string> body_json_text(std::string_view body);
+
+// Reads the body's JSON, then the record from it; a record fault gets
 // `prefix` in front of its description.
-template <typename ReadRecord>
-auto parse_record(std::string_view body, std::string_view prefix, ReadRecord read_record)
-    -> decltype(read_record(std::declval<const Json&>())) {
-  auto document = parse_issue_body_json(body);
-  if (!document) return std::unexpected(std::move(document.error()));
-  auto record = read_record(*document);
-  if (!record) return std::unexpected(std::string(prefix) + record.error());
-  return record;
+template <typename Record, typename ReadRecord>
+std::expected<Record, std::string> parse_record(std::string_view body, std::string_view prefix,
+                                                ReadRecord read_record) {
+  using Result = std::expected<Record, std::string>;
+  const auto json_text = body_json_text(body);
+  if (!json_text) return std::unexpected(json_text.error());
+  return core::fast_json::read(
+      *json_text,
+      [&](auto root) -> Result {
+        auto record = read_record(root);
+        if (!record) return std::unexpected(std::string(prefix) + record.error());
+        return record;
+      },
+      [](std::string error) -> Result { return std::unexpected("JSON parse error: " + error); });
 }
 
 Json optional_json(const std::optional<std::string>& value) {
@@ -243,7 +275,9 @@ std::ostream& operator<<(std::ostream& out, const GhNoteComment& value) {
              << ", content: " << core::text::quoted(value.content) << '}';
 }
 
-std::expected<Json, std::string> parse_issue_body_json(std::string_view body) {
+namespace {
+
+std::expected<std::string_view, std::string> body_json_text(std::string_view body) {
   std::string_view json_text = core::text::trim_white_space(body);
   if (json_text.starts_with(FENCE)) {
     // Only the lower-case tag is part of the fence; anything else after the
@@ -256,7 +290,15 @@ std::expected<Json, std::string> parse_issue_body_json(std::string_view body) {
     }
     json_text = json_text.substr(0, closing);
   }
-  auto document = json::parse(core::text::trim_white_space(json_text));
+  return core::text::trim_white_space(json_text);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_issue_body_json(std::string_view body) {
+  const auto json_text = body_json_text(body);
+  if (!json_text) return std::unexpected(json_text.error());
+  auto document = json::parse(*json_text);
   if (!document) return std::unexpected("JSON parse error: " + document.error());
   return std::move(*document);
 }
@@ -283,7 +325,8 @@ std::string format_issue_body_json(const Json& document) {
 }
 
 std::expected<CardIssueBody, std::string> parse_card_body(std::string_view body) {
-  return parse_record(body, "CardIssueBody parse error: ", read_card);
+  return parse_record<CardIssueBody>(body, "CardIssueBody parse error: ",
+                                     [](auto root) { return read_card(root); });
 }
 
 std::string format_card_body(const CardIssueBody& body) {
@@ -306,11 +349,13 @@ std::string format_card_body(const CardIssueBody& body) {
 }
 
 std::expected<ProductIssueBody, std::string> parse_product_body(std::string_view body) {
-  return parse_record(body, "ProductIssueBody deserialize error: ", read_product);
+  return parse_record<ProductIssueBody>(body, "ProductIssueBody deserialize error: ",
+                                        [](auto root) { return read_product(root); });
 }
 
 std::expected<ProductUnitIssueBody, std::string> parse_unit_body(std::string_view body) {
-  return parse_record(body, "ProductUnitIssueBody deserialize error: ", read_unit);
+  return parse_record<ProductUnitIssueBody>(body, "ProductUnitIssueBody deserialize error: ",
+                                            [](auto root) { return read_unit(root); });
 }
 
 std::string format_card_title(std::string_view name, std::span<const std::string> product_names,
@@ -361,24 +406,30 @@ std::optional<std::string> parse_note_comment(std::string_view body) {
 
 std::expected<std::vector<GhNoteComment>, IssuesClientError> parse_note_comments(
     std::string_view text) {
-  const auto document = json::parse(text);
-  if (!document) {
-    return std::unexpected(IssuesClientError::transport("JSON parse failed: " + document.error()));
-  }
-  std::vector<GhNoteComment> notes;
-  const Json::array_t* comments = json::array(json::member(*document, "comments"));
-  if (comments == nullptr) return notes;
-  for (const Json& comment : *comments) {
-    auto content = parse_note_comment(json::text(json::member(comment, "body")).value_or(""));
-    if (!content) continue;
-    notes.push_back(GhNoteComment{
-        .author = std::string(
-            json::text(json::member(json::member(comment, "author"), "login")).value_or("")),
-        .created_at = std::string(json::text(json::member(comment, "createdAt")).value_or("")),
-        .content = std::move(*content),
-    });
-  }
-  return notes;
+  using Result = std::expected<std::vector<GhNoteComment>, IssuesClientError>;
+  return core::fast_json::read(
+      text,
+      [](auto root) -> Result {
+        std::vector<GhNoteComment> notes;
+        const auto comments = json::array(json::member(root, "comments"));
+        if (!comments) return notes;
+        for (const auto& comment : *comments) {
+          auto content =
+              parse_note_comment(json::text(json::member(comment, "body")).value_or(""));
+          if (!content) continue;
+          notes.push_back(GhNoteComment{
+              .author = std::string(
+                  json::text(json::member(json::member(comment, "author"), "login")).value_or("")),
+              .created_at =
+                  std::string(json::text(json::member(comment, "createdAt")).value_or("")),
+              .content = std::move(*content),
+          });
+        }
+        return notes;
+      },
+      [](std::string error) -> Result {
+        return std::unexpected(IssuesClientError::transport("JSON parse failed: " + error));
+      });
 }
 
 }  // namespace integrations::github::issues_client

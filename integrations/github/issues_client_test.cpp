@@ -585,6 +585,42 @@ TEST_CASE("github::issues_client::tests::parse_error_returns_transport_error") {
                 "expected JSON parse failed, got: " << notes.error().message());
 }
 
+TEST_CASE("github::issues_client::tests::texts_followed_by_anything_are_refused") {
+  const auto refusal = [](std::string_view prefix, const std::string& json_text) {
+    return std::string(prefix) + json::parse(json_text).error();
+  };
+  const std::string comments = R"({"comments": [{"body": "`ff-note`", "author": {"login": "a"}}]})";
+  REQUIRE_VALUE(parse_note_comments(comments), "the list alone should parse");
+  for (const auto& text : integrations::tests::with_bytes_after_the_value(comments)) {
+    CAPTURE(core::text::quoted(text));
+    const auto notes = parse_note_comments(text);
+    REQUIRE_ERROR(notes, "expected error");
+    CHECK(notes.error() == IssuesClientError::transport(refusal("JSON parse failed: ", text)));
+  }
+  // A body's JSON, bare or in its fences, through every reader of bodies.
+  const std::string card = format_card_body(example_card());
+  const std::string json_text = card.substr(8, card.size() - 8 - 4);
+  REQUIRE_VALUE(parse_card_body(json_text), "the bare card should parse");
+  for (const auto& text : integrations::tests::with_bytes_after_the_value(json_text)) {
+    for (const std::string& body : {text, "```json\n" + text + "\n```"}) {
+      CAPTURE(core::text::quoted(body));
+      const std::string expected = refusal("JSON parse error: ", text);
+      const auto document = parse_issue_body_json(body);
+      REQUIRE_ERROR(document, "expected error");
+      CHECK(document.error() == expected);
+      const auto read_card = parse_card_body(body);
+      REQUIRE_ERROR(read_card, "expected error");
+      CHECK(read_card.error() == expected);
+      const auto product = parse_product_body(body);
+      REQUIRE_ERROR(product, "expected error");
+      CHECK(product.error() == expected);
+      const auto unit = parse_unit_body(body);
+      REQUIRE_ERROR(unit, "expected error");
+      CHECK(unit.error() == expected);
+    }
+  }
+}
+
 TEST_CASE("github::issues_client::tests::parse_note_comments_absorbs_irregular_documents") {
   for (const std::string_view document :
        {"[]", "null", "\"comments\"", R"({"comments": "x"})", R"({"comments": null})",

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
 
@@ -25,35 +26,163 @@ std::string without_secret(std::string_view message, std::string_view secret) {
   return cleaned;
 }
 
-std::string text_or_empty(const Json* value) {
+template <typename View>
+std::string text_or_empty(View value) {
   return json::owned_text(value).value_or(std::string());
 }
 
-const Json::array_t& nodes_at(const Json& value, std::string_view pointer) {
-  static const Json::array_t none;
-  const auto* nodes = json::array(json::at_pointer(value, pointer));
-  return nodes != nullptr ? *nodes : none;
+// Calls `visit` with each element of the "nodes" list of a connection, if
+// any. Inside the loops over nodes the members are looked up directly:
+// pointer paths there took most of the readers' time.
+template <typename View, typename Visit>
+void for_each_node(View connection, Visit visit) {
+  if (const auto nodes = json::array(json::member(connection, "nodes"))) {
+    for (const auto& node : *nodes) visit(node);
+  }
 }
 
-// The "nodes" list of a connection, or none. Inside the loops over nodes the
-// members are looked up directly: pointer paths there took most of the
-// readers' time.
-const Json::array_t& nodes_of(const Json* connection) {
-  static const Json::array_t none;
-  const auto* nodes = json::array(json::member(connection, "nodes"));
-  return nodes != nullptr ? *nodes : none;
+// The same for the list at `pointer`, stopping at the first visit that gives
+// an error.
+template <typename View, typename Visit>
+std::optional<GraphqlError> for_each_node_at(View value, std::string_view pointer, Visit visit) {
+  if (const auto nodes = json::array(json::at_pointer(value, pointer))) {
+    for (const auto& node : *nodes) {
+      if (auto error = visit(node)) return error;
+    }
+  }
+  return std::nullopt;
 }
 
 // The "data" member of an answer, or the error the answer carries.
-std::expected<const Json*, GraphqlError> answer_data(const Json& response);
+template <typename View>
+std::expected<View, GraphqlError> answer_data(View response) {
+  const auto errors = json::array(json::member(response, "errors"));
+  if (errors && !errors->empty()) {
+    for (const auto& error : *errors) {
+      const auto extensions = json::member(error, "extensions");
+      if (!json::is_present(extensions)) continue;
+      if (json::text(json::member(extensions, "code")) == "THROTTLED") {
+        return std::unexpected(
+            GraphqlError::throttled(json::owned_text(json::member(error, "message"))
+                                        .value_or(std::string(DEFAULT_THROTTLED_MESSAGE))));
+      }
+    }
+    std::string joined;
+    bool first = true;
+    for (const auto& error : *errors) {
+      const auto message = json::text(json::member(error, "message"));
+      if (!message) continue;
+      if (!first) joined += "; ";
+      joined += *message;
+      first = false;
+    }
+    return std::unexpected(GraphqlError::query(std::move(joined)));
+  }
+  const auto data = json::member(response, "data");
+  if (!json::is_present(data)) return std::unexpected(GraphqlError::parse(std::string(NO_DATA)));
+  return data;
+}
 
-std::int32_t quantity_of(const Json& line) {
+template <typename Source>
+std::int32_t quantity_of(const Source& line) {
   const auto quantity = json::integer<std::int64_t>(json::member(line, "quantity"));
   if (!quantity) return 1;
   return static_cast<std::int32_t>(
       std::clamp<std::int64_t>(*quantity, std::numeric_limits<std::int32_t>::min(),
                                std::numeric_limits<std::int32_t>::max()));
 }
+
+template <typename View>
+std::expected<std::vector<ShopifyReturn>, GraphqlError> read_returns(View data) {
+  std::vector<ShopifyReturn> returns;
+  auto failed = for_each_node_at(data, "/order/returns/nodes",
+                                 [&returns](const auto& node) -> std::optional<GraphqlError> {
+    const std::string status_text = text_or_empty(json::member(node, "status"));
+    const auto status = ReturnStatus::from_graphql(status_text);
+    if (!status) return GraphqlError::parse("Unknown return status: " + status_text);
+    std::vector<ReturnLineItem> line_items;
+    for_each_node(json::member(node, "returnLineItems"), [&line_items](const auto& line) {
+      line_items.push_back({.quantity = quantity_of(line)});
+    });
+    returns.push_back({
+        .id = text_or_empty(json::member(node, "id")),
+        .status = *status,
+        .name = text_or_empty(json::member(node, "name")),
+        .line_items = std::move(line_items),
+    });
+    return std::nullopt;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return returns;
+}
+
+template <typename View>
+std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> read_reverse_tracking(View data) {
+  std::vector<ReverseDeliveryTracking> deliveries;
+  for_each_node_at(data, "/node/reverseFulfillmentOrders/nodes",
+                   [&deliveries](const auto& order) -> std::optional<GraphqlError> {
+    // The Admin API closes a reverse fulfilment order once it is complete;
+    // "COMPLETED" is still read as the same.
+    const auto status = json::text(json::member(order, "status"));
+    const bool completed = status == "CLOSED" || status == "COMPLETED";
+    for_each_node(json::member(order, "reverseDeliveries"), [&](const auto& delivery) {
+      const auto number = json::text(
+          json::member(json::member(json::member(delivery, "deliverable"), "tracking"), "number"));
+      deliveries.push_back({
+          .reverse_delivery_id = text_or_empty(json::member(delivery, "id")),
+          .status = number.value_or("").empty()
+                        ? ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))
+                    : completed ? ReverseTrackingStatus::delivered()
+                                : ReverseTrackingStatus::in_transit(),
+      });
+    });
+    return std::nullopt;
+  });
+  return deliveries;
+}
+
+// Sends the query and reads the answer's body with `read_data`, which gets
+// the answer's "data" (a tape value or a document value).
+template <typename Result, typename ReadData>
+std::expected<Result, GraphqlError> query_and_read(const ShopifyGraphqlClient& client,
+                                                   const GraphqlTransport& send,
+                                                   std::string_view query, const Json& variables,
+                                                   ReadData read_data) {
+  using Answer = std::expected<Result, GraphqlError>;
+  if (!send) return std::unexpected(GraphqlError::http("no transport to send the query with"));
+  std::expected<HttpResponse, std::string> answer;
+  try {
+    answer = send(build_graphql_request(client, query, variables));
+  } catch (const std::exception& error) {
+    answer = std::unexpected(std::string(error.what()));
+  } catch (...) {
+    answer = std::unexpected(std::string("the transport failed without a message"));
+  }
+  if (!answer) {
+    return std::unexpected(
+        GraphqlError::http(without_secret(answer.error(), client.access_token())));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(GraphqlError::http("HTTP status " + std::to_string(answer->status)));
+  }
+  return core::fast_json::read(
+      answer->body,
+      [&read_data](auto root) -> Answer {
+        auto data = answer_data(root);
+        if (!data) return std::unexpected(std::move(data.error()));
+        return read_data(*data);
+      },
+      [](std::string error) -> Answer {
+        return std::unexpected(GraphqlError::parse("Response body is not JSON: " + error));
+      });
+}
+
+// The document of a "data" value: a copy of the tape's values, or of the
+// document's (which a parsed answer keeps within the depth bound).
+Json data_document(const Json* data) { return *data; }
+#ifndef INTEGRATIONS_NO_FAST_READER
+Json data_document(core::fast_json::Value data) { return json::to_document(data); }
+#endif
 
 }  // namespace
 
@@ -182,36 +311,12 @@ GraphqlRequest build_graphql_request(const ShopifyGraphqlClient& client, std::st
 std::expected<Json, GraphqlError> execute_query(const ShopifyGraphqlClient& client,
                                                 const GraphqlTransport& send,
                                                 std::string_view query, const Json& variables) {
-  if (!send) return std::unexpected(GraphqlError::http("no transport to send the query with"));
-  std::expected<HttpResponse, std::string> answer;
-  try {
-    answer = send(build_graphql_request(client, query, variables));
-  } catch (const std::exception& error) {
-    answer = std::unexpected(std::string(error.what()));
-  } catch (...) {
-    answer = std::unexpected(std::string("the transport failed without a message"));
-  }
-  if (!answer) {
-    return std::unexpected(
-        GraphqlError::http(without_secret(answer.error(), client.access_token())));
-  }
-  if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(GraphqlError::http("HTTP status " + std::to_string(answer->status)));
-  }
-  auto response = json::parse(answer->body);
-  if (!response) {
-    return std::unexpected(GraphqlError::parse("Response body is not JSON: " + response.error()));
-  }
-  if (auto data = answer_data(*response); !data) return std::unexpected(std::move(data.error()));
-  // The parsed answer is ours and within the parser's depth bound: its data
-  // is moved out rather than copied (a copy would cost about as much as a
-  // third of the parse again).
-  auto& members = response->get_ref<Json::object_t&>();
-  return std::move(members.find("data")->second);
+  return query_and_read<Json>(client, send, query, variables,
+                              [](auto data) { return data_document(data); });
 }
 
 std::expected<Json, GraphqlError> parse_graphql_response(const Json& response) {
-  auto data = answer_data(response);
+  auto data = answer_data(&response);
   if (!data) return std::unexpected(std::move(data.error()));
   // A parsed answer is never this deep, but a document built by the caller
   // can be, and copying it would recurse once per level.
@@ -221,38 +326,6 @@ std::expected<Json, GraphqlError> parse_graphql_response(const Json& response) {
   }
   return **data;
 }
-
-namespace {
-
-std::expected<const Json*, GraphqlError> answer_data(const Json& response) {
-  const auto* errors = json::array(json::member(response, "errors"));
-  if (errors != nullptr && !errors->empty()) {
-    for (const Json& error : *errors) {
-      const Json* extensions = json::member(error, "extensions");
-      if (extensions == nullptr) continue;
-      if (json::text(json::member(extensions, "code")) == "THROTTLED") {
-        return std::unexpected(
-            GraphqlError::throttled(json::owned_text(json::member(error, "message"))
-                                        .value_or(std::string(DEFAULT_THROTTLED_MESSAGE))));
-      }
-    }
-    std::string joined;
-    bool first = true;
-    for (const Json& error : *errors) {
-      const auto message = json::text(json::member(error, "message"));
-      if (!message) continue;
-      if (!first) joined += "; ";
-      joined += *message;
-      first = false;
-    }
-    return std::unexpected(GraphqlError::query(std::move(joined)));
-  }
-  const Json* data = json::member(response, "data");
-  if (data == nullptr) return std::unexpected(GraphqlError::parse(std::string(NO_DATA)));
-  return data;
-}
-
-}  // namespace
 
 std::optional<ReturnStatus> ReturnStatus::from_graphql(std::string_view text) noexcept {
   if (text == "REQUESTED") return Requested;
@@ -316,64 +389,28 @@ std::ostream& operator<<(std::ostream& out, const ReverseDeliveryTracking& track
 }
 
 std::expected<std::vector<ShopifyReturn>, GraphqlError> parse_returns_response(const Json& data) {
-  std::vector<ShopifyReturn> returns;
-  for (const Json& node : nodes_at(data, "/order/returns/nodes")) {
-    const std::string status_text = text_or_empty(json::member(node, "status"));
-    const auto status = ReturnStatus::from_graphql(status_text);
-    if (!status) {
-      return std::unexpected(GraphqlError::parse("Unknown return status: " + status_text));
-    }
-    std::vector<ReturnLineItem> line_items;
-    for (const Json& line : nodes_of(json::member(node, "returnLineItems"))) {
-      line_items.push_back({.quantity = quantity_of(line)});
-    }
-    returns.push_back({
-        .id = text_or_empty(json::member(node, "id")),
-        .status = *status,
-        .name = text_or_empty(json::member(node, "name")),
-        .line_items = std::move(line_items),
-    });
-  }
-  return returns;
+  return read_returns(&data);
 }
 
 std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> parse_reverse_tracking_response(
     const Json& data) {
-  std::vector<ReverseDeliveryTracking> deliveries;
-  for (const Json& order : nodes_at(data, "/node/reverseFulfillmentOrders/nodes")) {
-    // The Admin API closes a reverse fulfilment order once it is complete;
-    // "COMPLETED" is still read as the same.
-    const auto status = json::text(json::member(order, "status"));
-    const bool completed = status == "CLOSED" || status == "COMPLETED";
-    for (const Json& delivery : nodes_of(json::member(order, "reverseDeliveries"))) {
-      const auto number = json::text(
-          json::member(json::member(json::member(delivery, "deliverable"), "tracking"), "number"));
-      deliveries.push_back({
-          .reverse_delivery_id = text_or_empty(json::member(delivery, "id")),
-          .status = number.value_or("").empty()
-                        ? ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))
-                    : completed ? ReverseTrackingStatus::delivered()
-                                : ReverseTrackingStatus::in_transit(),
-      });
-    }
-  }
-  return deliveries;
+  return read_reverse_tracking(&data);
 }
 
 std::expected<std::vector<ShopifyReturn>, GraphqlError> returns_for_order(
     const ShopifyGraphqlClient& client, const GraphqlTransport& send, std::string_view order_id) {
   const Json variables = {{"orderId", order_gid(order_id)}};
-  auto data = execute_query(client, send, RETURNS_FOR_ORDER_QUERY, variables);
-  if (!data) return std::unexpected(std::move(data.error()));
-  return parse_returns_response(*data);
+  return query_and_read<std::vector<ShopifyReturn>>(
+      client, send, RETURNS_FOR_ORDER_QUERY, variables,
+      [](auto data) { return read_returns(data); });
 }
 
 std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> reverse_fulfillment_tracking(
     const ShopifyGraphqlClient& client, const GraphqlTransport& send, std::string_view return_id) {
   const Json variables = {{"returnId", std::string(return_id)}};
-  auto data = execute_query(client, send, REVERSE_TRACKING_QUERY, variables);
-  if (!data) return std::unexpected(std::move(data.error()));
-  return parse_reverse_tracking_response(*data);
+  return query_and_read<std::vector<ReverseDeliveryTracking>>(
+      client, send, REVERSE_TRACKING_QUERY, variables,
+      [](auto data) { return read_reverse_tracking(data); });
 }
 
 }  // namespace integrations::shopify::graphql_client

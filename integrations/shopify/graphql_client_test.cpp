@@ -466,6 +466,37 @@ TEST_CASE("shopify::graphql_client::tests::a_body_that_is_not_json_is_a_parse_er
   }
 }
 
+TEST_CASE("shopify::graphql_client::tests::a_body_followed_by_anything_is_a_parse_error") {
+  const ShopifyGraphqlClient client("teststore", "shpat_secret");
+  const std::string returns_body = R"({"data": )" + std::string(TWO_RETURNS) + "}";
+  const std::string tracking_body =
+      R"({"data": )" + tracking_document("OPEN", "gid://shopify/ReverseDelivery/1") + "}";
+  for (const auto& [body, returns] :
+       {std::pair{returns_body, true}, std::pair{tracking_body, false}}) {
+    FakeShop alone{.answer = HttpResponse{200, body}};
+    REQUIRE_VALUE(execute_query(client, alone.transport(), "query", Json::object()),
+                  "the body alone should be read");
+    for (const auto& text : integrations::tests::with_bytes_after_the_value(body)) {
+      CAPTURE(core::text::quoted(text));
+      const auto expected = GraphqlError::parse("Response body is not JSON: " +
+                                                json::parse(text).error());
+      FakeShop shop{.answer = HttpResponse{200, text}};
+      const auto data = execute_query(client, shop.transport(), "query", Json::object());
+      REQUIRE_ERROR(data, "expected error");
+      CHECK(data.error() == expected);
+      if (returns) {
+        const auto read = returns_for_order(client, shop.transport(), "12345");
+        REQUIRE_ERROR(read, "expected error");
+        CHECK(read.error() == expected);
+      } else {
+        const auto read = reverse_fulfillment_tracking(client, shop.transport(), "gid://r/1");
+        REQUIRE_ERROR(read, "expected error");
+        CHECK(read.error() == expected);
+      }
+    }
+  }
+}
+
 TEST_CASE("shopify::graphql_client::tests::transport_failures_never_carry_the_token") {
   const ShopifyGraphqlClient client("teststore", "shpat_secret");
   FakeShop echoing{.answer = std::unexpected(std::string(

@@ -1,5 +1,6 @@
 #include "integrations/shopify/http_client.hpp"
 
+#include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/text.hpp"
 
 namespace integrations::shopify::http_client {
@@ -8,32 +9,133 @@ namespace {
 
 // A usable numeric id: a JSON integer, not negative, written without fraction
 // or exponent, that fits 64 bits; given as its decimal digits.
-std::optional<std::string> numeric_id(const Json* value) {
+template <typename View>
+std::optional<std::string> numeric_id(View value) {
   const auto number = json::integer<std::uint64_t>(value);
   if (!number) return std::nullopt;
   return std::to_string(*number);
 }
 
-std::string text_or_empty(const Json* value) {
+template <typename View>
+std::string text_or_empty(View value) {
   return json::owned_text(value).value_or(std::string());
 }
 
-std::optional<std::string> non_empty_text(const Json* value) {
+template <typename View>
+std::optional<std::string> non_empty_text(View value) {
   auto content = json::owned_text(value);
   if (!content || content->empty()) return std::nullopt;
   return content;
 }
 
-std::vector<std::string> split_tags(const Json& order) {
+template <typename Source>
+std::vector<std::string> split_tags(const Source& order) {
   const auto tags = json::text(json::member(order, "tags"));
   return core::text::split_trimmed(tags.value_or(std::string_view()), ',');
 }
 
-// The elements of `document`'s member `key` when it is an array, else none.
-const Json::array_t& elements_of(const Json& document, std::string_view key) {
-  static const Json::array_t none;
-  const auto* elements = json::array(json::member(document, key));
-  return elements != nullptr ? *elements : none;
+// A number as the document writes it, or nullopt for anything else.
+std::optional<std::string> number_text(const Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->dump();
+}
+#ifndef INTEGRATIONS_NO_FAST_READER
+std::optional<std::string> number_text(core::fast_json::Value value) {
+  const auto kind = json::kind_name(value);
+  if (kind != "number") return std::nullopt;
+  return json::to_document(value).dump();
+}
+#endif
+
+// Calls `visit` with each element of `document`'s member `key` when it is an
+// array.
+template <typename Source, typename Visit>
+void for_each_element(const Source& document, std::string_view key, Visit visit) {
+  if (const auto elements = json::array(json::member(document, key))) {
+    for (const auto& element : *elements) visit(element);
+  }
+}
+
+template <typename Source>
+std::size_t count_of(const Source& document, std::string_view key) {
+  const auto elements = json::array(json::member(document, key));
+  return elements ? elements->size() : 0;
+}
+
+template <typename View>
+std::vector<ShopifyOrder> read_orders(View document) {
+  std::vector<ShopifyOrder> orders;
+  orders.reserve(count_of(document, "orders"));
+  for_each_element(document, "orders", [&orders](const auto& element) {
+    auto id = numeric_id(json::member(element, "id"));
+    if (!id) return;
+    auto customer_id = numeric_id(json::at_pointer(json::view_of(element), "/customer/id"));
+    orders.push_back({
+        .id = std::move(*id),
+        .customer_id = std::move(customer_id).value_or(std::string()),
+        .tags = split_tags(element),
+    });
+  });
+  return orders;
+}
+
+template <typename View>
+std::vector<ShopifyTaggedOrder> read_tagged_orders(View document) {
+  std::vector<ShopifyTaggedOrder> orders;
+  for_each_element(document, "orders", [&orders](const auto& element) {
+    auto id = numeric_id(json::member(element, "id"));
+    if (!id) return;
+    const auto customer = json::member(element, "customer");
+    auto customer_id = numeric_id(json::member(customer, "id"));
+    if (!customer_id) return;
+    orders.push_back({
+        .id = std::move(*id),
+        .name = json::owned_text(json::member(element, "name")),
+        .customer_id = std::move(*customer_id),
+        .first_name = text_or_empty(json::member(customer, "first_name")),
+        .last_name = text_or_empty(json::member(customer, "last_name")),
+        .email = non_empty_text(json::member(customer, "email")),
+        .fulfillment_status = non_empty_text(json::member(element, "fulfillment_status")),
+        .tags = split_tags(element),
+    });
+  });
+  return orders;
+}
+
+template <typename View>
+std::vector<ShopifyFulfillment> read_fulfillments(std::string_view order_id, View document) {
+  std::vector<ShopifyFulfillment> fulfillments;
+  for_each_element(document, "fulfillments", [&](const auto& element) {
+    auto status = json::owned_text(json::member(element, "status"));
+    if (!status) return;
+    std::vector<std::string> product_ids;
+    for_each_element(element, "line_items", [&product_ids](const auto& item) {
+      const auto product_id = json::member(item, "product_id");
+      if (auto number = number_text(product_id)) {
+        product_ids.push_back(std::move(*number));
+      } else if (auto content = json::owned_text(product_id)) {
+        product_ids.push_back(std::move(*content));
+      }
+    });
+    fulfillments.push_back({
+        .order_id = std::string(order_id),
+        .status = std::move(*status),
+        .shipment_status = json::owned_text(json::member(element, "shipment_status")),
+        .line_item_product_ids = std::move(product_ids),
+    });
+  });
+  return fulfillments;
+}
+
+// Reads `body` with `reader`; a body that is not JSON gives the reader's
+// description of the fault.
+template <typename Record, typename Reader>
+std::expected<std::vector<Record>, std::string> read_body(std::string_view body, Reader reader) {
+  return core::fast_json::read(
+      body, [&reader](auto root) -> std::expected<std::vector<Record>, std::string> { return reader(root); },
+      [](std::string error) -> std::expected<std::vector<Record>, std::string> {
+        return std::unexpected(std::move(error));
+      });
 }
 
 void write_texts(std::ostream& out, const std::vector<std::string>& texts) {
@@ -147,66 +249,31 @@ bool is_shop_api_url(const HttpShopifyClient& client, std::string_view url) {
 }
 
 std::vector<ShopifyOrder> parse_orders_response(const Json& document) {
-  std::vector<ShopifyOrder> orders;
-  for (const Json& element : elements_of(document, "orders")) {
-    auto id = numeric_id(json::member(element, "id"));
-    if (!id) continue;
-    auto customer_id = numeric_id(json::at_pointer(element, "/customer/id"));
-    orders.push_back({
-        .id = std::move(*id),
-        .customer_id = std::move(customer_id).value_or(std::string()),
-        .tags = split_tags(element),
-    });
-  }
-  return orders;
+  return read_orders(&document);
 }
 
 std::vector<ShopifyTaggedOrder> parse_tagged_orders_response(const Json& document) {
-  std::vector<ShopifyTaggedOrder> orders;
-  for (const Json& element : elements_of(document, "orders")) {
-    auto id = numeric_id(json::member(element, "id"));
-    if (!id) continue;
-    const Json* customer = json::member(element, "customer");
-    auto customer_id = numeric_id(json::member(customer, "id"));
-    if (!customer_id) continue;
-    orders.push_back({
-        .id = std::move(*id),
-        .name = json::owned_text(json::member(element, "name")),
-        .customer_id = std::move(*customer_id),
-        .first_name = text_or_empty(json::member(customer, "first_name")),
-        .last_name = text_or_empty(json::member(customer, "last_name")),
-        .email = non_empty_text(json::member(customer, "email")),
-        .fulfillment_status = non_empty_text(json::member(element, "fulfillment_status")),
-        .tags = split_tags(element),
-    });
-  }
-  return orders;
+  return read_tagged_orders(&document);
 }
 
 std::vector<ShopifyFulfillment> parse_fulfillments_response(std::string_view order_id,
                                                             const Json& document) {
-  std::vector<ShopifyFulfillment> fulfillments;
-  for (const Json& element : elements_of(document, "fulfillments")) {
-    auto status = json::owned_text(json::member(element, "status"));
-    if (!status) continue;
-    std::vector<std::string> product_ids;
-    for (const Json& item : elements_of(element, "line_items")) {
-      const Json* product_id = json::member(item, "product_id");
-      if (product_id == nullptr) continue;
-      if (product_id->is_number()) {
-        product_ids.push_back(product_id->dump());
-      } else if (auto content = json::owned_text(product_id)) {
-        product_ids.push_back(std::move(*content));
-      }
-    }
-    fulfillments.push_back({
-        .order_id = std::string(order_id),
-        .status = std::move(*status),
-        .shipment_status = json::owned_text(json::member(element, "shipment_status")),
-        .line_item_product_ids = std::move(product_ids),
-    });
-  }
-  return fulfillments;
+  return read_fulfillments(order_id, &document);
+}
+
+std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(std::string_view body) {
+  return read_body<ShopifyOrder>(body, [](auto root) { return read_orders(root); });
+}
+
+std::expected<std::vector<ShopifyTaggedOrder>, std::string> parse_tagged_orders_body(
+    std::string_view body) {
+  return read_body<ShopifyTaggedOrder>(body, [](auto root) { return read_tagged_orders(root); });
+}
+
+std::expected<std::vector<ShopifyFulfillment>, std::string> parse_fulfillments_body(
+    std::string_view order_id, std::string_view body) {
+  return read_body<ShopifyFulfillment>(
+      body, [order_id](auto root) { return read_fulfillments(order_id, root); });
 }
 
 std::optional<std::string> parse_link_header_next(std::optional<std::string_view> header) {

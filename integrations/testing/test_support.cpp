@@ -11,6 +11,15 @@ Json parsed(std::string_view text) {
   return std::move(*document);
 }
 
+std::vector<std::string> with_bytes_after_the_value(std::string_view valid) {
+  using namespace std::string_literals;
+  std::vector<std::string> texts;
+  for (const std::string& after : {"\0"s, "\0garbage"s, "\0{\"b\":2}"s, "\n\0 "s, " {}"s}) {
+    texts.push_back(std::string(valid) + after);
+  }
+  return texts;
+}
+
 Json nested_arrays(std::size_t levels) {
   Json document = 1;
   for (std::size_t level = 0; level < levels; ++level) {

@@ -47,6 +47,10 @@ Json nested_arrays(std::size_t levels);
 // built in code; readers have to look at them without recursing.
 Json with_deep_values(std::string_view text, std::initializer_list<std::string_view> pointers);
 
+// `valid` (one JSON value) followed by bytes that make it not one JSON value:
+// a NUL alone, a NUL and text, a NUL and a second value, a second value.
+std::vector<std::string> with_bytes_after_the_value(std::string_view valid);
+
 }  // namespace integrations::tests
 
 namespace doctest {

@@ -1,0 +1,101 @@
+// The tape reader against the document reader, on any input: every operation
+// that starts from text gives the same records, or the same refusal, whether
+// the text is read on the tape or parsed into a document first.
+//
+// Also, wherever the tape reader accepts a text, the document it converts to
+// equals the one json_access::parse makes of that text, and pointer lookups
+// find the same values in both.
+#include <string>
+
+#include "integrations/core/internal/fast_json.hpp"
+#include "integrations/discord/user_client.hpp"
+#include "fuzz_support.hpp"
+#include "integrations/github/gh_cli_client.hpp"
+#include "integrations/github/issues_client.hpp"
+#include "integrations/shopify/graphql_client.hpp"
+#include "integrations/shopify/http_client.hpp"
+
+namespace json = integrations::core::json_access;
+namespace fast_json = integrations::core::fast_json;
+namespace gh = integrations::github::gh_cli_client;
+namespace issues = integrations::github::issues_client;
+namespace rest = integrations::shopify::http_client;
+namespace graphql = integrations::shopify::graphql_client;
+namespace users = integrations::discord::user_client;
+
+namespace {
+
+// What `operation` gives on the tape path and on the document path.
+template <typename Operation>
+void check_same(Operation operation) {
+  const auto on_tape = operation();
+  const fast_json::DocumentPathOnly document_path;
+  const auto on_document = operation();
+  FUZZ_CHECK(on_tape == on_document);
+}
+
+void check_documents(std::string_view text) {
+  const auto document = json::parse(text);
+  const auto on_tape = fast_json::read(
+      text,
+      [&document](auto root) {
+        if constexpr (std::is_same_v<decltype(root), fast_json::Value>) {
+          // Accepted on the tape: the document reader accepts it too, and
+          // makes the same values of it.
+          FUZZ_CHECK(document.has_value());
+          FUZZ_CHECK(json::to_document(root) == *document);
+          for (const char* pointer : {"/data/node/items/nodes/0/id", "/orders/0", "/0/user",
+                                      "/comments/1/body", "/a", "/0", ""}) {
+            const auto tape_value = json::at_pointer(root, pointer);
+            const json::Json* document_value = json::at_pointer(*document, pointer);
+            FUZZ_CHECK(json::is_present(tape_value) == (document_value != nullptr));
+            if (document_value != nullptr) {
+              FUZZ_CHECK(json::to_document(tape_value) == *document_value);
+              FUZZ_CHECK(json::kind_name(tape_value) == json::kind_name(*document_value));
+              FUZZ_CHECK(json::integer<std::int32_t>(tape_value) ==
+                         json::integer<std::int32_t>(document_value));
+              FUZZ_CHECK(json::clamped_integer<std::uint16_t>(tape_value) ==
+                         json::clamped_integer<std::uint16_t>(document_value));
+            }
+          }
+        }
+        return 0;
+      },
+      [](std::string) { return 1; });
+  FUZZ_CHECK((on_tape == 0) == document.has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(integrations::fuzz::text_of(data, size));
+  check_documents(text);
+  check_same([&] { return gh::parse_gh_response(text); });
+  check_same([&] { return gh::parse_field_id_response(text, "Status"); });
+  check_same([&] { return gh::parse_add_item_response(text); });
+  check_same([&] { return issues::parse_note_comments(text); });
+  check_same([&] { return issues::parse_card_body(text); });
+  check_same([&] { return issues::parse_product_body(text); });
+  check_same([&] { return issues::parse_unit_body(text); });
+  check_same([&] { return rest::parse_orders_body(text); });
+  check_same([&] { return rest::parse_tagged_orders_body(text); });
+  check_same([&] { return rest::parse_fulfillments_body("42", text); });
+  check_same([&] { return users::parse_user_body(text); });
+  check_same([&] { return users::parse_guild_member_search_body(text, "Ann"); });
+
+  const graphql::ShopifyGraphqlClient client("mystore", "shpat_token");
+  const graphql::GraphqlTransport send = [&text](const graphql::GraphqlRequest&) {
+    return std::expected<graphql::HttpResponse, std::string>(graphql::HttpResponse{200, text});
+  };
+  check_same([&] { return graphql::execute_query(client, send, "query", json::Json::object()); });
+  check_same([&] { return graphql::returns_for_order(client, send, "1"); });
+  check_same([&] { return graphql::reverse_fulfillment_tracking(client, send, "gid://r/1"); });
+  // An answer's data put where the readers look for it.
+  const std::string answer = R"({"data": )" + text + "}";
+  const graphql::GraphqlTransport send_data = [&answer](const graphql::GraphqlRequest&) {
+    return std::expected<graphql::HttpResponse, std::string>(graphql::HttpResponse{200, answer});
+  };
+  check_same([&] { return graphql::returns_for_order(client, send_data, "1"); });
+  check_same([&] { return graphql::reverse_fulfillment_tracking(client, send_data, "gid://r/1"); });
+  return 0;
+}

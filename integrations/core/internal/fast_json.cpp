@@ -1,0 +1,253 @@
+#include "integrations/core/internal/fast_json.hpp"
+
+#ifndef INTEGRATIONS_NO_FAST_READER
+
+#include <charconv>
+#include <memory>
+#include <new>
+
+namespace integrations::core::fast_json {
+namespace {
+
+// Texts up to this size are read with the thread's own buffers, which stay
+// allocated between reads; a larger text gets buffers that are freed with it,
+// so that one large answer does not keep its memory for the thread's life.
+constexpr std::size_t REUSED_CAPACITY = 1 << 20;
+
+// A parser whose tape stops at the library's nesting bound: simdjson counts
+// the same containers as json_access, so a text it reads is never deeper
+// than json_access::MAX_DEPTH.
+std::unique_ptr<simdjson::dom::parser> new_parser(std::size_t capacity) noexcept {
+  auto parser = std::unique_ptr<simdjson::dom::parser>(new (std::nothrow) simdjson::dom::parser());
+  if (parser == nullptr) return nullptr;
+  if (parser->allocate(capacity, json_access::MAX_DEPTH) != simdjson::SUCCESS) return nullptr;
+  return parser;
+}
+
+struct ThreadParser {
+  std::unique_ptr<simdjson::dom::parser> parser;
+  bool busy = false;
+  bool tried = false;
+};
+
+ThreadParser& thread_parser() noexcept {
+  thread_local ThreadParser slot;
+  return slot;
+}
+
+thread_local bool tape_on = true;
+
+}  // namespace
+
+Tape::Tape(std::string_view text) noexcept {
+  ThreadParser& slot = thread_parser();
+  if (!slot.busy && text.size() <= REUSED_CAPACITY) {
+    if (slot.parser == nullptr && !slot.tried) {
+      slot.tried = true;
+      slot.parser = new_parser(4096);
+    }
+    if (slot.parser != nullptr) {
+      parser_ = slot.parser.get();
+      slot.busy = true;
+    }
+  }
+  if (parser_ == nullptr) {
+    parser_ = new_parser(text.size()).release();
+    if (parser_ == nullptr) return;
+    owned_ = true;
+  }
+  // simdjson refuses any byte after the root value but white space, a NUL
+  // included; the text is copied into the parser's padded buffer.
+  simdjson::dom::element root;
+  if (parser_->parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
+    root_ = Value(root);
+  }
+}
+
+Tape::~Tape() {
+  if (owned_) {
+    delete parser_;
+  } else if (parser_ != nullptr) {
+    thread_parser().busy = false;
+  }
+}
+
+bool tape_enabled() noexcept { return tape_on; }
+
+DocumentPathOnly::DocumentPathOnly() noexcept : was_enabled_(tape_on) { tape_on = false; }
+DocumentPathOnly::~DocumentPathOnly() { tape_on = was_enabled_; }
+
+}  // namespace integrations::core::fast_json
+
+namespace integrations::core::json_access {
+namespace {
+
+using fast_json::tape_as;
+using fast_json::Value;
+using simdjson::dom::element_type;
+
+// Decodes one reference token of a JSON Pointer, as json_access does.
+bool unescape_token(std::string_view token, std::string& out) {
+  out.clear();
+  for (std::size_t index = 0; index < token.size(); ++index) {
+    if (token[index] != '~') {
+      out.push_back(token[index]);
+      continue;
+    }
+    if (index + 1 >= token.size()) return false;
+    const char next = token[++index];
+    if (next == '0') {
+      out.push_back('~');
+    } else if (next == '1') {
+      out.push_back('/');
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::size_t> array_index(std::string_view token) noexcept {
+  if (token.empty() || (token.size() > 1 && token.front() == '0')) return std::nullopt;
+  std::size_t index = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), index);
+  if (error != std::errc{} || end != token.data() + token.size()) return std::nullopt;
+  return index;
+}
+
+}  // namespace
+
+Value member(Value value, std::string_view key) noexcept {
+  if (!value.present() || value.type() != element_type::OBJECT) return {};
+  // The document keeps the last of duplicate keys; so does this lookup, which
+  // therefore looks at every key.
+  Value found;
+  const auto members = tape_as<simdjson::dom::object>(value.element());
+  for (auto at = members.begin(); at != members.end(); ++at) {
+    if (at.key_length() == key.size() && at.key() == key) found = Value(at.value());
+  }
+  return found;
+}
+
+Value at_pointer(Value value, std::string_view pointer) noexcept {
+  if (!value.present()) return {};
+  if (pointer.empty()) return value;
+  if (pointer.front() != '/') return {};
+  pointer.remove_prefix(1);
+  try {
+    std::string token;
+    while (value.present()) {
+      const auto slash = pointer.find('/');
+      const std::string_view raw = pointer.substr(0, slash);
+      if (!unescape_token(raw, token)) return {};
+      if (value.type() == element_type::OBJECT) {
+        value = member(value, token);
+      } else if (value.type() == element_type::ARRAY) {
+        const auto index = array_index(token);
+        if (!index) return {};
+        simdjson::dom::element found;
+        if (tape_as<simdjson::dom::array>(value.element()).at(*index).get(found) !=
+            simdjson::SUCCESS) {
+          return {};
+        }
+        value = Value(found);
+      } else {
+        return {};
+      }
+      if (slash == std::string_view::npos) return value;
+      pointer.remove_prefix(slash + 1);
+    }
+  } catch (...) {
+    // Only allocation can throw here; an unreadable path reads as absent.
+  }
+  return {};
+}
+
+std::optional<std::string_view> text(Value value) noexcept {
+  if (!value.present() || value.type() != element_type::STRING) return std::nullopt;
+  return tape_as<std::string_view>(value.element());
+}
+
+std::optional<fast_json::Elements> array(Value value) noexcept {
+  if (!value.present() || value.type() != element_type::ARRAY) return std::nullopt;
+  return fast_json::Elements(tape_as<simdjson::dom::array>(value.element()));
+}
+
+std::optional<fast_json::Members> object(Value value) noexcept {
+  if (!value.present() || value.type() != element_type::OBJECT) return std::nullopt;
+  return fast_json::Members(tape_as<simdjson::dom::object>(value.element()));
+}
+
+std::optional<bool> boolean(Value value) noexcept {
+  if (!value.present() || value.type() != element_type::BOOL) return std::nullopt;
+  return tape_as<bool>(value.element());
+}
+
+bool is_null(Value value) noexcept {
+  return value.present() && value.type() == element_type::NULL_VALUE;
+}
+
+std::string_view kind_name(Value value) noexcept {
+  if (!value.present()) return "discarded";
+  switch (value.type()) {
+    case element_type::NULL_VALUE:
+      return "null";
+    case element_type::BOOL:
+      return "boolean";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      return "number";
+    case element_type::STRING:
+      return "string";
+    case element_type::ARRAY:
+      return "array";
+    case element_type::OBJECT:
+      return "object";
+  }
+  return "discarded";
+}
+
+Json to_document(Value value) {
+  if (!value.present()) return Json(Json::value_t::discarded);
+  const auto element = value.element();
+  switch (element.type()) {
+    case element_type::NULL_VALUE:
+      return Json(nullptr);
+    case element_type::BOOL:
+      return Json(tape_as<bool>(element));
+    case element_type::INT64: {
+      const std::int64_t number = tape_as<std::int64_t>(element);
+      // The document stores non-negative integers as unsigned.
+      if (number >= 0) return Json(static_cast<std::uint64_t>(number));
+      return Json(number);
+    }
+    case element_type::UINT64:
+      return Json(tape_as<std::uint64_t>(element));
+    case element_type::DOUBLE:
+      return Json(tape_as<double>(element));
+    case element_type::STRING:
+      return Json(std::string(tape_as<std::string_view>(element)));
+    case element_type::ARRAY: {
+      Json list = Json::array();
+      auto& elements = list.get_ref<Json::array_t&>();
+      const auto source = tape_as<simdjson::dom::array>(element);
+      elements.reserve(source.size());
+      for (const auto item : source) elements.push_back(to_document(Value(item)));
+      return list;
+    }
+    case element_type::OBJECT: {
+      Json members = Json::object();
+      auto& map = members.get_ref<Json::object_t&>();
+      for (const auto [key, item] : tape_as<simdjson::dom::object>(element)) {
+        map.insert_or_assign(std::string(key), to_document(Value(item)));
+      }
+      return members;
+    }
+  }
+  return Json(Json::value_t::discarded);
+}
+
+}  // namespace integrations::core::json_access
+
+#endif  // INTEGRATIONS_NO_FAST_READER
