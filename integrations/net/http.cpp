@@ -36,6 +36,16 @@ std::string_view method_name(Method method) noexcept {
 
 std::ostream& operator<<(std::ostream& out, Method method) { return out << method_name(method); }
 
+std::ostream& operator<<(std::ostream& out, Idempotency idempotency) {
+  return out << (idempotency == Idempotency::Idempotent ? "idempotent" : "not_idempotent");
+}
+
+Idempotency idempotency_of(const Request& request) noexcept {
+  if (request.idempotency) return *request.idempotency;
+  return request.method == Method::Post || request.method == Method::Patch ? Idempotency::NotIdempotent
+                                                                            : Idempotency::Idempotent;
+}
+
 bool is_secret_header(std::string_view name) noexcept {
   return std::ranges::any_of(SECRET_HEADERS,
                              [&](std::string_view secret) { return same_name(secret, name); });

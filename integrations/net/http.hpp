@@ -83,6 +83,15 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// Whether sending a request twice has the same effect as sending it once.
+// A request that is not idempotent is never sent again after it may have
+// reached the server: neither by the retry loop nor silently by a transport
+// (a transport sends it on a fresh connection, since resending on a kept
+// connection that turned out to be closed is what HTTP clients do quietly).
+enum class Idempotency { Idempotent, NotIdempotent };
+
+std::ostream& operator<<(std::ostream& out, Idempotency idempotency);
+
 inline constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{10'000};
 inline constexpr std::chrono::milliseconds DEFAULT_TOTAL_TIMEOUT{60'000};
 
@@ -95,6 +104,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout = DEFAULT_CONNECT_TIMEOUT;
   // How long the whole exchange may take, connection included.
   std::chrono::milliseconds total_timeout = DEFAULT_TOTAL_TIMEOUT;
+  // Absent: by method (GET, HEAD, PUT and DELETE are idempotent, POST and
+  // PATCH are not). A GraphQL query sent with POST may say Idempotent; a PUT
+  // whose effect depends on state (a file's contents) may say NotIdempotent.
+  std::optional<Idempotency> idempotency{};
   // When a stop is requested, a transport ends the exchange as soon as it can
   // with FailureKind::Cancelled. Not part of the rendering.
   std::stop_token cancel{};
@@ -104,6 +117,9 @@ struct Request {
   //         connect_timeout: 10000ms, total_timeout: 60000ms}
   friend std::ostream& operator<<(std::ostream& out, const Request& request);
 };
+
+// The request's idempotency, or the method's when it names none.
+[[nodiscard]] Idempotency idempotency_of(const Request& request) noexcept;
 
 struct Response {
   int status = 0;

@@ -70,4 +70,16 @@ TEST_CASE("net::http::tests::requests_compare_as_values") {
   CHECK_FALSE(other == base);
 }
 
+TEST_CASE("net::http::tests::idempotency_follows_the_method_unless_given") {
+  CHECK(idempotency_of({.method = Method::Get}) == Idempotency::Idempotent);
+  CHECK(idempotency_of({.method = Method::Put}) == Idempotency::Idempotent);
+  CHECK(idempotency_of({.method = Method::Delete}) == Idempotency::Idempotent);
+  CHECK(idempotency_of({.method = Method::Post}) == Idempotency::NotIdempotent);
+  CHECK(idempotency_of({.method = Method::Patch}) == Idempotency::NotIdempotent);
+  CHECK(idempotency_of({.method = Method::Post, .idempotency = Idempotency::Idempotent}) ==
+        Idempotency::Idempotent);
+  CHECK(idempotency_of({.method = Method::Put, .idempotency = Idempotency::NotIdempotent}) ==
+        Idempotency::NotIdempotent);
+}
+
 }  // namespace integrations::net::http::tests

@@ -110,7 +110,7 @@ RetriedExchange send_with_retries(Transport& transport, const Request& request,
     const double jitter = random ? random() : 0.5;
     const auto decision =
         decide_retry(options.policy, {exchange.attempts, exchange.waited}, exchange.outcome,
-                     options.idempotency, body_wait, jitter);
+                     idempotency_of(request), body_wait, jitter);
     if (!decision.retries()) {
       exchange.gave_up = decision.give_up;
       return exchange;

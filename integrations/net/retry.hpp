@@ -3,8 +3,7 @@
 //
 //   net::RetryPolicy policy;                              // 4 attempts, 60 s of waiting
 //   std::mt19937_64 engine(std::random_device{}());
-//   auto result = net::send_with_retries(transport, request,
-//                                        {.policy = policy, .idempotency = net::Idempotency::Idempotent},
+//   auto result = net::send_with_retries(transport, request, {.policy = policy},
 //                                        net::system_clock(), net::random_source(engine));
 //   if (!result.outcome_is(net::OutcomeKind::Success)) report(result.outcome, result.gave_up);
 //
@@ -46,8 +45,6 @@
 #include "integrations/net/transport.hpp"
 
 namespace integrations::net {
-
-enum class Idempotency { Idempotent, NotIdempotent };
 
 struct RetryPolicy {
   int max_attempts = 4;
@@ -102,7 +99,6 @@ template <typename Engine>
 
 struct RetryOptions {
   RetryPolicy policy{};
-  Idempotency idempotency = Idempotency::Idempotent;
   // Classify a 2xx whose body is not JSON as BadAnswer.
   bool expects_json = false;
   // A wait that the answer's body gives (e.g. a "retry_after" member);
@@ -122,7 +118,8 @@ struct RetriedExchange {
   [[nodiscard]] bool succeeded() const noexcept { return outcome.kind == OutcomeKind::Success; }
 };
 
-// Sends `request` until it succeeds or decide_retry gives up, waiting through
+// Sends `request` until it succeeds or decide_retry gives up (with the
+// request's idempotency, net::idempotency_of), waiting through
 // `clock` between attempts. A stop requested through the request's cancel
 // token ends a wait at once, with a Cancelled failure as the result.
 [[nodiscard]] RetriedExchange send_with_retries(Transport& transport, const Request& request,

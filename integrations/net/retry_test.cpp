@@ -129,7 +129,7 @@ TEST_CASE("net::retry::tests::loop_never_repeats_a_post_after_a_reset") {
       answer(200),
   });
   const Request request{.method = Method::Post, .url = "http://127.0.0.1/x", .body = "{}"};
-  const auto exchange = send_with_retries(transport, request, {.idempotency = NOT_IDEMPOTENT}, clock, {});
+  const auto exchange = send_with_retries(transport, request, {}, clock, {});
 
   CHECK(exchange.attempts == 2);
   CHECK(exchange.gave_up == GiveUpReason::NotSafeToRepeat);
