@@ -26,8 +26,9 @@ const testing::FakeServices& services() {
 }
 
 std::unique_ptr<Transport> transport(TransportOptions options = {}) {
-  if (!options.extra_ca_file && !services().ca_file.empty()) options.extra_ca_file = services().ca_file;
-  auto made = make_transport(options);
+  auto trusted = testing::trusting(std::move(options));
+  if (!trusted) FAIL("cannot trust the fake services: " << trusted.error());
+  auto made = make_transport(*trusted);
   if (!made) FAIL("no transport: " << made.error());
   return std::move(*made);
 }
@@ -209,9 +210,7 @@ TEST_CASE("net::transport::tests::certificates_are_verified") {
   const auto wrong_host = trusting->send(get(services().https_wrong_host + "/echo"));
   CHECK(outcome_of(wrong_host).failure == FailureKind::TlsRefused);
 
-  auto system_store_only = make_transport({});
-  REQUIRE(system_store_only.has_value());
-  const auto unknown_authority = (*system_store_only)->send(get(https + "/echo"));
+  const auto unknown_authority = trusting->send(get(services().https_unknown_ca + "/echo"));
   CHECK(outcome_of(unknown_authority).failure == FailureKind::TlsRefused);
 }
 

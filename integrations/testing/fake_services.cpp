@@ -24,7 +24,8 @@ std::expected<FakeServices, std::string> read_address_file(const std::string& pa
   const auto field = [&](std::string_view name) {
     return json::owned_text(json::member(*document, name)).value_or("");
   };
-  FakeServices services{field("http"), field("https"), field("https_wrong_host"), field("ca_file")};
+  FakeServices services{field("http"), field("https"), field("https_wrong_host"),
+                        field("https_unknown_ca"), field("ca_file")};
   if (services.http.empty()) return std::unexpected("the address file " + path + " names no http address");
   return services;
 }
@@ -44,6 +45,13 @@ std::expected<FakeServices, std::string> locate() {
 const std::expected<FakeServices, std::string>& fake_services() {
   static const std::expected<FakeServices, std::string> services = locate();
   return services;
+}
+
+std::expected<net::TransportOptions, std::string> trusting(net::TransportOptions options) {
+  const auto& services = fake_services();
+  if (!services) return std::unexpected(services.error());
+  if (services->ca_file.empty()) return std::unexpected(std::string("the fake services run without TLS"));
+  return internal::trust_authority(std::move(options), services->ca_file);
 }
 
 std::string unique_key(std::string_view prefix) {

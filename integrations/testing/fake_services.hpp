@@ -22,16 +22,26 @@
 #include <string>
 #include <string_view>
 
+#include "integrations/net/transport.hpp"
+
 namespace integrations::testing {
 
 struct FakeServices {
   std::string http;              // "http://127.0.0.1:PORT"
   std::string https;             // certificate for 127.0.0.1 and localhost
   std::string https_wrong_host;  // certificate for another host name only
-  std::string ca_file;           // the authority that signed both certificates
+  std::string https_unknown_ca;  // certificate from an authority nobody trusts
+  std::string ca_file;           // the authority of https and https_wrong_host
 };
 
 [[nodiscard]] const std::expected<FakeServices, std::string>& fake_services();
+
+// Transport options under which the fake services' authority is trusted:
+// the authority as the extra CA file (POSIX), or, where the transport trusts
+// the system store only (Windows), the options as they are after the
+// authority was added to the user's root store once per process (under Wine
+// that store belongs to the check's throwaway prefix).
+[[nodiscard]] std::expected<net::TransportOptions, std::string> trusting(net::TransportOptions options);
 
 // A key for the fake services' counters and request log, unique in this
 // process and across processes running at the same time.
@@ -46,6 +56,9 @@ namespace internal {
 // Starts the server and returns the path of its address file (platform part:
 // fake_services_posix.cpp, fake_services_windows.cpp).
 [[nodiscard]] std::expected<std::string, std::string> start_fake_services();
+// Makes `options` trust the authority in `ca_file` (platform part).
+[[nodiscard]] std::expected<net::TransportOptions, std::string> trust_authority(
+    net::TransportOptions options, const std::string& ca_file);
 // Adds loopback to no_proxy when a proxy is configured (POSIX; does nothing
 // elsewhere).
 void keep_loopback_off_proxies();

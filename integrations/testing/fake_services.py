@@ -12,6 +12,7 @@ temporary name and renamed, so a reader never sees half of it):
     {"http": "http://127.0.0.1:P1",
      "https": "https://127.0.0.1:P2",              # certificate for 127.0.0.1 and localhost
      "https_wrong_host": "https://127.0.0.1:P3",   # certificate for another name only
+     "https_unknown_ca": "https://127.0.0.1:P4",   # from an authority nobody trusts
      "ca_file": "/.../ca.pem", "pid": N}
 
 The HTTPS listeners use a certificate authority made for this run with the
@@ -296,20 +297,26 @@ def run_openssl(arguments, work_dir):
 
 
 def make_certificates(work_dir):
-    """A certificate authority for this run, a server certificate for
-    127.0.0.1 and localhost, and one for another host name only."""
+    """Two certificate authorities for this run: ca.pem, which the tests
+    trust, and other-ca.pem, which nobody does. Server certificates: for
+    127.0.0.1 and localhost (server), for another host name only (wrong), both
+    from ca.pem, and for 127.0.0.1 from the other authority (unknown)."""
     key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run_openssl(["req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-                 "-subj", "/CN=integrations fake services test CA",
-                 "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"], work_dir)
-    for name, names in (("server", "IP:127.0.0.1,DNS:localhost"), ("wrong", "DNS:wrong-host.invalid")):
+    for ca, title in (("ca", "integrations fake services test CA"),
+                      ("other-ca", "integrations fake services untrusted CA")):
+        run_openssl(["req", "-x509", *key, "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2",
+                     "-subj", "/CN=" + title,
+                     "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"], work_dir)
+    for name, names, ca in (("server", "IP:127.0.0.1,DNS:localhost", "ca"),
+                            ("wrong", "DNS:wrong-host.invalid", "ca"),
+                            ("unknown", "IP:127.0.0.1,DNS:localhost", "other-ca")):
         with open(os.path.join(work_dir, name + ".ext"), "w") as ext:
             ext.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
                       "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n" % names)
         run_openssl(["req", *key, "-keyout", name + ".key", "-out", name + ".csr",
                      "-subj", "/CN=" + names.split(",")[0].split(":")[1]], work_dir)
-        run_openssl(["x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        run_openssl(["x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
                      "-CAcreateserial", "-out", name + ".pem", "-days", "2",
                      "-extfile", name + ".ext"], work_dir)
 
@@ -346,8 +353,10 @@ def serve_in(options, work_dir):
         make_certificates(work_dir)
         servers.append(Server("https", state, tls_context(work_dir, "server")))
         servers.append(Server("https_wrong_host", state, tls_context(work_dir, "wrong")))
+        servers.append(Server("https_unknown_ca", state, tls_context(work_dir, "unknown")))
         address["https"] = "https://127.0.0.1:%d" % servers[1].server_address[1]
         address["https_wrong_host"] = "https://127.0.0.1:%d" % servers[2].server_address[1]
+        address["https_unknown_ca"] = "https://127.0.0.1:%d" % servers[3].server_address[1]
         address["ca_file"] = os.path.join(work_dir, "ca.pem")
     threads = [threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
                for server in servers]
@@ -386,14 +395,21 @@ def start_in_background(options):
         arguments += ["--work-dir", options.work_dir]
     if options.no_tls:
         arguments.append("--no-tls")
-    child = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             start_new_session=True)
+    # The server's output goes to a file: a caller that waits for this
+    # script's output to end (ctest does) must not wait for the server too.
+    log_path = options.address_file + ".log"
+    with open(log_path, "w") as log:
+        child = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                 start_new_session=True)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         if os.path.exists(options.address_file):
             return 0
         if child.poll() is not None:
-            print("fake_services: the server ended early with status %d" % child.returncode, file=sys.stderr)
+            print("fake_services: the server ended early with status %d; its output:" % child.returncode,
+                  file=sys.stderr)
+            with open(log_path) as log:
+                sys.stderr.write(log.read()[-4000:])
             return 1
         time.sleep(0.05)
     child.kill()
@@ -417,6 +433,10 @@ def stop(options):
             os.kill(int(address["pid"]), signal.SIGTERM)
         except (OSError, KeyError, ValueError):
             pass
+    # The server removes its address file last thing before it ends.
+    deadline = time.monotonic() + 10
+    while os.path.exists(options.address_file) and time.monotonic() < deadline:
+        time.sleep(0.05)
     return 0
 
 

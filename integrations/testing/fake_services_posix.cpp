@@ -90,6 +90,12 @@ std::expected<std::string, std::string> start_fake_services() {
   return server.start();  // called once, from fake_services()'s static initialiser
 }
 
+std::expected<net::TransportOptions, std::string> trust_authority(net::TransportOptions options,
+                                                                 const std::string& ca_file) {
+  options.extra_ca_file = ca_file;
+  return options;
+}
+
 void keep_loopback_off_proxies() {
   const bool proxied = is_set("http_proxy") || is_set("HTTP_PROXY") || is_set("https_proxy") ||
                        is_set("HTTPS_PROXY") || is_set("all_proxy") || is_set("ALL_PROXY");
