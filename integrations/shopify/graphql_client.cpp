@@ -6,6 +6,7 @@
 
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
+#include "integrations/net/outcome.hpp"
 
 namespace integrations::shopify::graphql_client {
 namespace json = core::json_access;
@@ -137,25 +138,8 @@ std::ostream& operator<<(std::ostream& out, const GraphqlError& error) {
   return out << '(' << core::text::quoted(error.message()) << ')';
 }
 
-std::ostream& operator<<(std::ostream& out, const GraphqlRequest& request) {
-  out << "GraphqlRequest{url: " << core::text::quoted(request.url) << ", headers: [";
-  for (std::size_t index = 0; index < request.headers.size(); ++index) {
-    const auto& [name, value] = request.headers[index];
-    if (index > 0) out << ", ";
-    out << '(' << core::text::quoted(name) << ", ";
-    if (is_access_token_header(name)) {
-      out << REDACTED;
-    } else {
-      out << core::text::quoted(value);
-    }
-    out << ')';
-  }
-  return out << "], body: " << core::text::quoted(request.body) << '}';
-}
-
-std::ostream& operator<<(std::ostream& out, const HttpResponse& response) {
-  return out << "HttpResponse{status: " << response.status
-             << ", body: " << core::text::quoted(response.body) << '}';
+GraphqlTransport send_through(net::Transport& transport) {
+  return [&transport](const GraphqlRequest& request) { return transport.send(request); };
 }
 
 GraphqlRequest build_graphql_request(const ShopifyGraphqlClient& client, std::string_view query,
@@ -171,11 +155,13 @@ GraphqlRequest build_graphql_request(const ShopifyGraphqlClient& client, std::st
   body += core::json_depth::write_compact(variables);
   body += '}';
   return {
+      .method = net::Method::Post,
       .url = client.graphql_url(),
       .headers = {{"Content-Type", "application/json"},
                   {"Accept", "application/json"},
                   {std::string(ACCESS_TOKEN_HEADER), client.access_token()}},
       .body = std::move(body),
+      .idempotency = net::Idempotency::Idempotent,
   };
 }
 
@@ -183,20 +169,30 @@ std::expected<Json, GraphqlError> execute_query(const ShopifyGraphqlClient& clie
                                                 const GraphqlTransport& send,
                                                 std::string_view query, const Json& variables) {
   if (!send) return std::unexpected(GraphqlError::http("no transport to send the query with"));
-  std::expected<HttpResponse, std::string> answer;
+  std::expected<HttpResponse, net::TransportFailure> answer;
+  const auto failed = [](std::string message) {
+    return std::unexpected(net::TransportFailure{net::FailureKind::ProtocolError, std::move(message)});
+  };
   try {
     answer = send(build_graphql_request(client, query, variables));
   } catch (const std::exception& error) {
-    answer = std::unexpected(std::string(error.what()));
+    answer = failed(error.what());
   } catch (...) {
-    answer = std::unexpected(std::string("the transport failed without a message"));
+    answer = failed("the transport failed without a message");
   }
   if (!answer) {
     return std::unexpected(
-        GraphqlError::http(without_secret(answer.error(), client.access_token())));
+        GraphqlError::http(without_secret(answer.error().message, client.access_token())));
   }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(GraphqlError::http("HTTP status " + std::to_string(answer->status)));
+    // Only the kind matters here, not the server's wait, so the clock's
+    // reading is not needed.
+    const auto outcome = net::classify(answer, std::chrono::system_clock::time_point{});
+    std::string message = "HTTP status " + std::to_string(answer->status);
+    if (outcome.kind == net::OutcomeKind::Throttled) {
+      return std::unexpected(GraphqlError::throttled(std::move(message)));
+    }
+    return std::unexpected(GraphqlError::http(std::move(message)));
   }
   auto response = json::parse(answer->body);
   if (!response) {
