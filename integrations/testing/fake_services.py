@@ -335,6 +335,7 @@ def write_atomically(path, text):
 
 
 def serve(options):
+    os.makedirs(os.path.dirname(os.path.abspath(options.address_file)), exist_ok=True)
     own_work_dir = not options.work_dir
     work_dir = options.work_dir or tempfile.mkdtemp(prefix="fake-services-")
     os.makedirs(work_dir, exist_ok=True)
@@ -384,6 +385,7 @@ def serve_in(options, work_dir):
 
 
 def start_in_background(options):
+    os.makedirs(os.path.dirname(os.path.abspath(options.address_file)), exist_ok=True)
     try:
         os.remove(options.address_file)
     except OSError:
