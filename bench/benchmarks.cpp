@@ -45,6 +45,7 @@ namespace gh = integrations::github;
 namespace shop = integrations::shopify;
 namespace discord = integrations::discord;
 namespace core = integrations::core;
+namespace net = integrations::net;
 
 // One named input text: what an operation reads, and the JSON text the bare
 // parse reads beside it (the same text, or for an issue body the JSON inside
@@ -443,8 +444,8 @@ void register_graphql_client() {
   const auto answering = [](const Input& input) {
     return graphql::GraphqlTransport([&input](const graphql::GraphqlRequest& request) {
       benchmark::DoNotOptimize(request.body.data());
-      return std::expected<graphql::HttpResponse, std::string>(
-          graphql::HttpResponse{200, input.text});
+      return std::expected<graphql::HttpResponse, net::TransportFailure>(
+          graphql::HttpResponse{.status = 200, .body = input.text});
     });
   };
   add_received("graphql_client::execute_query", in.returns, [client, send = answering(in.returns)] {

@@ -35,10 +35,10 @@
 
 #include <unistd.h>
 
+#include "inputs.hpp"
 #include "integrations/discord/user_client.hpp"
 #include "integrations/github/gh_cli_client.hpp"
 #include "integrations/github/project_mapping.hpp"
-#include "inputs.hpp"
 #include "integrations/shopify/graphql_client.hpp"
 #include "integrations/shopify/http_client.hpp"
 
@@ -121,8 +121,9 @@ std::string status_text(shop::graphql_client::ReturnStatus status) {
   std::ostringstream rendered;
   rendered << status;
   std::string text = rendered.str();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
   return text;
 }
 
@@ -130,8 +131,11 @@ std::uint64_t sum_returns(const std::vector<shop::graphql_client::ShopifyReturn>
   Checksum sum;
   for (const auto& shopify_return : returns) {
     std::vector<std::string> quantities;
-    for (const auto& line : shopify_return.line_items) quantities.push_back(std::to_string(line.quantity));
-    sum.field(shopify_return.id).field(status_text(shopify_return.status)).field(shopify_return.name);
+    for (const auto& line : shopify_return.line_items)
+      quantities.push_back(std::to_string(line.quantity));
+    sum.field(shopify_return.id)
+        .field(status_text(shopify_return.status))
+        .field(shopify_return.name);
     sum.list(quantities).end();
   }
   return sum.value();
@@ -241,15 +245,18 @@ gh::gh_cli_client::ProjectItemsPage ondemand_page(od::parser& parser,
               for (auto node_member : node.get_object()) {
                 const std::string_view node_key = node_member.unescaped_key();
                 if (node_key == "field") {
-                  [[maybe_unused]] const auto ignored_name = node_member.value().find_field_unordered("name").get_string().get(name);
+                  [[maybe_unused]] const auto ignored_name =
+                      node_member.value().find_field_unordered("name").get_string().get(name);
                 } else if (node_key == "text" || node_key == "name" || node_key == "url") {
                   has_value = node_member.value().get_string().get(value) == simdjson::SUCCESS;
                 } else if (node_key == "color") {
-                  [[maybe_unused]] const auto ignored_color = node_member.value().get_string().get(color);
+                  [[maybe_unused]] const auto ignored_color =
+                      node_member.value().get_string().get(color);
                 }
               }
               if (name.empty() || !has_value) continue;
-              if (!color.empty()) row.fields.insert_or_assign(std::string(name) + "_color", std::string(color));
+              if (!color.empty())
+                row.fields.insert_or_assign(std::string(name) + "_color", std::string(color));
               row.fields.insert_or_assign(std::string(name), std::string(value));
             }
           }
@@ -280,8 +287,8 @@ std::vector<shop::graphql_client::ShopifyReturn> ondemand_returns(
                             .find_field("returns")
                             .find_field("nodes")
                             .get_array()) {
-    graphql::ShopifyReturn record{.id = {}, .status = graphql::ReturnStatus::Requested,
-                                  .name = {}, .line_items = {}};
+    graphql::ShopifyReturn record{
+        .id = {}, .status = graphql::ReturnStatus::Requested, .name = {}, .line_items = {}};
     for (auto member : node.get_object()) {
       const std::string_view key = member.unescaped_key();
       if (key == "id") {
@@ -294,7 +301,8 @@ std::vector<shop::graphql_client::ShopifyReturn> ondemand_returns(
       } else if (key == "returnLineItems") {
         for (od::value line : member.value().find_field_unordered("nodes").get_array()) {
           std::int64_t quantity = 1;
-          [[maybe_unused]] const auto ignored_quantity = line.find_field_unordered("quantity").get_int64().get(quantity);
+          [[maybe_unused]] const auto ignored_quantity =
+              line.find_field_unordered("quantity").get_int64().get(quantity);
           record.line_items.push_back({.quantity = static_cast<std::int32_t>(quantity)});
         }
       }
@@ -345,8 +353,8 @@ struct Python {
 };
 
 struct Path {
-  std::string name;        // the Python script's name of the path
-  std::string label;       // shown in the table
+  std::string name;   // the Python script's name of the path
+  std::string label;  // shown in the table
   std::size_t bytes;
   std::function<std::uint64_t()> library;
   std::function<std::uint64_t()> ondemand;  // empty when not compared
@@ -465,8 +473,8 @@ int main(int argc, char** argv) {
 
   const shop::graphql_client::ShopifyGraphqlClient client("fenfold", "shpat_0123456789abcdef");
   const shop::graphql_client::GraphqlTransport send = [&returns](const auto&) {
-    return std::expected<shop::graphql_client::HttpResponse, std::string>(
-        shop::graphql_client::HttpResponse{200, returns});
+    return std::expected<shop::graphql_client::HttpResponse, integrations::net::TransportFailure>(
+        shop::graphql_client::HttpResponse{.status = 200, .body = returns});
   };
 
   const std::vector<Path> paths = {
@@ -502,13 +510,16 @@ int main(int argc, char** argv) {
          return sum_records(gh::project_mapping::map_rows(rows));
        }},
       {"returns", "GraphQL returns (returns_for_order)", returns.size(),
-       [&] { return sum_returns(*shop::graphql_client::returns_for_order(client, send, "5000000007919")); },
+       [&] {
+         return sum_returns(
+             *shop::graphql_client::returns_for_order(client, send, "5000000007919"));
+       },
        [&] { return sum_returns(ondemand_returns(parser, returns_padded)); }},
   };
 
   int status = 0;
-  std::printf("%-38s %9s %10s %10s %10s %9s %9s\n", "path", "size", "library", "python",
-              "ondemand", "vs python", "vs ondem.");
+  std::printf("%-38s %9s %10s %10s %10s %9s %9s\n", "path", "size", "library", "python", "ondemand",
+              "vs python", "vs ondem.");
   for (const auto& path : paths) {
     const std::uint64_t library_sum = path.library();
     const std::uint64_t ondemand_sum = path.ondemand();
@@ -536,8 +547,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(path.bytes) / 1e6, library_s * 1e3, python_s * 1e3,
                 ondemand_s * 1e3, python_s / library_s, ondemand_s / library_s * 100.0);
   }
-  std::printf("(vs python: how many times faster than the script; vs ondem.: the library's speed "
-              "as a share of On-Demand's)\n\n");
+  std::printf(
+      "(vs python: how many times faster than the script; vs ondem.: the library's speed "
+      "as a share of On-Demand's)\n\n");
 
   const double text_mb = static_cast<double>(orders_large.size()) / 1e6;
   const std::string large = (folder / "orders_2500.json").string();
@@ -550,8 +562,10 @@ int main(int argc, char** argv) {
             run_peak("'" + self.string() + "' --peak library '" + large + "'"));
   show_peak("document + parse_orders_response",
             run_peak("'" + self.string() + "' --peak document '" + large + "'"));
-  show_peak("simdjson On-Demand", run_peak("'" + self.string() + "' --peak ondemand '" + large + "'"));
-  show_peak("Python json.loads", run_peak("python3 '" + script.string() + "' --peak '" + large + "'"));
+  show_peak("simdjson On-Demand",
+            run_peak("'" + self.string() + "' --peak ondemand '" + large + "'"));
+  show_peak("Python json.loads",
+            run_peak("python3 '" + script.string() + "' --peak '" + large + "'"));
   std::filesystem::remove_all(folder);
   return status;
 }

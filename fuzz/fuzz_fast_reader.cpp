@@ -7,9 +7,9 @@
 // find the same values in both.
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "integrations/core/internal/fast_json.hpp"
 #include "integrations/discord/user_client.hpp"
-#include "fuzz_support.hpp"
 #include "integrations/github/gh_cli_client.hpp"
 #include "integrations/github/issues_client.hpp"
 #include "integrations/shopify/graphql_client.hpp"
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const graphql::ShopifyGraphqlClient client("mystore", "shpat_token");
   const graphql::GraphqlTransport send = [&text](const graphql::GraphqlRequest&) {
-    return std::expected<graphql::HttpResponse, std::string>(graphql::HttpResponse{200, text});
+    return std::expected<graphql::HttpResponse, integrations::net::TransportFailure>(
+        graphql::HttpResponse{.status = 200, .body = text});
   };
   check_same([&] { return graphql::execute_query(client, send, "query", json::Json::object()); });
   check_same([&] { return graphql::returns_for_order(client, send, "1"); });
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // An answer's data put where the readers look for it.
   const std::string answer = R"({"data": )" + text + "}";
   const graphql::GraphqlTransport send_data = [&answer](const graphql::GraphqlRequest&) {
-    return std::expected<graphql::HttpResponse, std::string>(graphql::HttpResponse{200, answer});
+    return std::expected<graphql::HttpResponse, integrations::net::TransportFailure>(
+        graphql::HttpResponse{.status = 200, .body = answer});
   };
   check_same([&] { return graphql::returns_for_order(client, send_data, "1"); });
   check_same([&] { return graphql::reverse_fulfillment_tracking(client, send_data, "gid://r/1"); });

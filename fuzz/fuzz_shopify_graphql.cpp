@@ -49,8 +49,8 @@ void check_exchange(std::string_view body, const std::optional<graphql::Json>& d
   std::string sent_body;
   const graphql::GraphqlTransport send = [&](const graphql::GraphqlRequest& request) {
     sent_body = request.body;
-    return std::expected<graphql::HttpResponse, std::string>(
-        graphql::HttpResponse{200, std::string(body)});
+    return std::expected<graphql::HttpResponse, integrations::net::TransportFailure>(
+        graphql::HttpResponse{.status = 200, .body = std::string(body)});
   };
   const auto data =
       graphql::execute_query(client, send, "query { shop { id } }", graphql::Json{{"id", "1"}});

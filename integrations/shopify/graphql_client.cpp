@@ -7,6 +7,7 @@
 #include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
+#include "integrations/net/outcome.hpp"
 
 namespace integrations::shopify::graphql_client {
 namespace json = core::json_access;
@@ -95,23 +96,23 @@ std::int32_t quantity_of(const Source& line) {
 template <typename View>
 std::expected<std::vector<ShopifyReturn>, GraphqlError> read_returns(View data) {
   std::vector<ShopifyReturn> returns;
-  auto failed = for_each_node_at(data, "/order/returns/nodes",
-                                 [&returns](const auto& node) -> std::optional<GraphqlError> {
-    const std::string status_text = text_or_empty(json::member(node, "status"));
-    const auto status = ReturnStatus::from_graphql(status_text);
-    if (!status) return GraphqlError::parse("Unknown return status: " + status_text);
-    std::vector<ReturnLineItem> line_items;
-    for_each_node(json::member(node, "returnLineItems"), [&line_items](const auto& line) {
-      line_items.push_back({.quantity = quantity_of(line)});
-    });
-    returns.push_back({
-        .id = text_or_empty(json::member(node, "id")),
-        .status = *status,
-        .name = text_or_empty(json::member(node, "name")),
-        .line_items = std::move(line_items),
-    });
-    return std::nullopt;
-  });
+  auto failed = for_each_node_at(
+      data, "/order/returns/nodes", [&returns](const auto& node) -> std::optional<GraphqlError> {
+        const std::string status_text = text_or_empty(json::member(node, "status"));
+        const auto status = ReturnStatus::from_graphql(status_text);
+        if (!status) return GraphqlError::parse("Unknown return status: " + status_text);
+        std::vector<ReturnLineItem> line_items;
+        for_each_node(json::member(node, "returnLineItems"), [&line_items](const auto& line) {
+          line_items.push_back({.quantity = quantity_of(line)});
+        });
+        returns.push_back({
+            .id = text_or_empty(json::member(node, "id")),
+            .status = *status,
+            .name = text_or_empty(json::member(node, "name")),
+            .line_items = std::move(line_items),
+        });
+        return std::nullopt;
+      });
   if (failed) return std::unexpected(std::move(*failed));
   return returns;
 }
@@ -119,25 +120,26 @@ std::expected<std::vector<ShopifyReturn>, GraphqlError> read_returns(View data) 
 template <typename View>
 std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> read_reverse_tracking(View data) {
   std::vector<ReverseDeliveryTracking> deliveries;
-  for_each_node_at(data, "/node/reverseFulfillmentOrders/nodes",
-                   [&deliveries](const auto& order) -> std::optional<GraphqlError> {
-    // The Admin API closes a reverse fulfilment order once it is complete;
-    // "COMPLETED" is still read as the same.
-    const auto status = json::text(json::member(order, "status"));
-    const bool completed = status == "CLOSED" || status == "COMPLETED";
-    for_each_node(json::member(order, "reverseDeliveries"), [&](const auto& delivery) {
-      const auto number = json::text(
-          json::member(json::member(json::member(delivery, "deliverable"), "tracking"), "number"));
-      deliveries.push_back({
-          .reverse_delivery_id = text_or_empty(json::member(delivery, "id")),
-          .status = number.value_or("").empty()
-                        ? ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))
-                    : completed ? ReverseTrackingStatus::delivered()
-                                : ReverseTrackingStatus::in_transit(),
+  for_each_node_at(
+      data, "/node/reverseFulfillmentOrders/nodes",
+      [&deliveries](const auto& order) -> std::optional<GraphqlError> {
+        // The Admin API closes a reverse fulfilment order once it is complete;
+        // "COMPLETED" is still read as the same.
+        const auto status = json::text(json::member(order, "status"));
+        const bool completed = status == "CLOSED" || status == "COMPLETED";
+        for_each_node(json::member(order, "reverseDeliveries"), [&](const auto& delivery) {
+          const auto number = json::text(json::member(
+              json::member(json::member(delivery, "deliverable"), "tracking"), "number"));
+          deliveries.push_back({
+              .reverse_delivery_id = text_or_empty(json::member(delivery, "id")),
+              .status = number.value_or("").empty()
+                            ? ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))
+                        : completed ? ReverseTrackingStatus::delivered()
+                                    : ReverseTrackingStatus::in_transit(),
+          });
+        });
+        return std::nullopt;
       });
-    });
-    return std::nullopt;
-  });
   return deliveries;
 }
 
@@ -150,20 +152,31 @@ std::expected<Result, GraphqlError> query_and_read(const ShopifyGraphqlClient& c
                                                    ReadData read_data) {
   using Answer = std::expected<Result, GraphqlError>;
   if (!send) return std::unexpected(GraphqlError::http("no transport to send the query with"));
-  std::expected<HttpResponse, std::string> answer;
+  std::expected<HttpResponse, net::TransportFailure> answer;
+  const auto failed = [](std::string message) {
+    return std::unexpected(
+        net::TransportFailure{net::FailureKind::ProtocolError, std::move(message)});
+  };
   try {
     answer = send(build_graphql_request(client, query, variables));
   } catch (const std::exception& error) {
-    answer = std::unexpected(std::string(error.what()));
+    answer = failed(error.what());
   } catch (...) {
-    answer = std::unexpected(std::string("the transport failed without a message"));
+    answer = failed("the transport failed without a message");
   }
   if (!answer) {
     return std::unexpected(
-        GraphqlError::http(without_secret(answer.error(), client.access_token())));
+        GraphqlError::http(without_secret(answer.error().message, client.access_token())));
   }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(GraphqlError::http("HTTP status " + std::to_string(answer->status)));
+    // Only the kind matters here, not the server's wait, so the clock's
+    // reading is not needed.
+    const auto outcome = net::classify(answer, std::chrono::system_clock::time_point{});
+    std::string message = "HTTP status " + std::to_string(answer->status);
+    if (outcome.kind == net::OutcomeKind::Throttled) {
+      return std::unexpected(GraphqlError::throttled(std::move(message)));
+    }
+    return std::unexpected(GraphqlError::http(std::move(message)));
   }
   return core::fast_json::read(
       answer->body,
@@ -266,25 +279,8 @@ std::ostream& operator<<(std::ostream& out, const GraphqlError& error) {
   return out << '(' << core::text::quoted(error.message()) << ')';
 }
 
-std::ostream& operator<<(std::ostream& out, const GraphqlRequest& request) {
-  out << "GraphqlRequest{url: " << core::text::quoted(request.url) << ", headers: [";
-  for (std::size_t index = 0; index < request.headers.size(); ++index) {
-    const auto& [name, value] = request.headers[index];
-    if (index > 0) out << ", ";
-    out << '(' << core::text::quoted(name) << ", ";
-    if (is_access_token_header(name)) {
-      out << REDACTED;
-    } else {
-      out << core::text::quoted(value);
-    }
-    out << ')';
-  }
-  return out << "], body: " << core::text::quoted(request.body) << '}';
-}
-
-std::ostream& operator<<(std::ostream& out, const HttpResponse& response) {
-  return out << "HttpResponse{status: " << response.status
-             << ", body: " << core::text::quoted(response.body) << '}';
+GraphqlTransport send_through(net::Transport& transport) {
+  return [&transport](const GraphqlRequest& request) { return transport.send(request); };
 }
 
 GraphqlRequest build_graphql_request(const ShopifyGraphqlClient& client, std::string_view query,
@@ -300,11 +296,13 @@ GraphqlRequest build_graphql_request(const ShopifyGraphqlClient& client, std::st
   body += core::json_depth::write_compact(variables);
   body += '}';
   return {
+      .method = net::Method::Post,
       .url = client.graphql_url(),
       .headers = {{"Content-Type", "application/json"},
                   {"Accept", "application/json"},
                   {std::string(ACCESS_TOKEN_HEADER), client.access_token()}},
       .body = std::move(body),
+      .idempotency = net::Idempotency::Idempotent,
   };
 }
 
@@ -400,9 +398,9 @@ std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> parse_reverse_
 std::expected<std::vector<ShopifyReturn>, GraphqlError> returns_for_order(
     const ShopifyGraphqlClient& client, const GraphqlTransport& send, std::string_view order_id) {
   const Json variables = {{"orderId", order_gid(order_id)}};
-  return query_and_read<std::vector<ShopifyReturn>>(
-      client, send, RETURNS_FOR_ORDER_QUERY, variables,
-      [](auto data) { return read_returns(data); });
+  return query_and_read<std::vector<ShopifyReturn>>(client, send, RETURNS_FOR_ORDER_QUERY,
+                                                    variables,
+                                                    [](auto data) { return read_returns(data); });
 }
 
 std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> reverse_fulfillment_tracking(

@@ -2,18 +2,23 @@
 // Admin API, order global ids, the interpretation of an answer (data, query
 // errors, throttling), and two questions about an order's returns.
 //
-// The library sends nothing. execute_query builds the request (endpoint,
-// access-token header, a JSON body with "query" and "variables") and hands it
-// to a transport that the caller supplies; the transport returns the answer's
-// status and body, or a message saying why the exchange failed.
+// execute_query builds the request (endpoint, access-token header, a JSON
+// body with "query" and "variables") and hands it to a transport that the
+// caller supplies: the sending layer's (send_through) or a function; the
+// transport returns the answer (net::Response) or the failure of the
+// exchange (net::TransportFailure).
 //
 //   ShopifyGraphqlClient client("teststore", token);
-//   GraphqlTransport send = [&](const GraphqlRequest& request) { return post(request); };
+//   auto transport = net::make_transport({});
+//   GraphqlTransport send = send_through(**transport);
 //   auto returns = returns_for_order(client, send, "12345");      // or a "gid://" id
 //   auto tracking = reverse_fulfillment_tracking(client, send, (*returns)[0].id);
 //
 // Edge cases:
-//   - A failed exchange or a status outside 200-299 gives Http; a body that is
+//   - A failed exchange gives Http with the failure's message; a status
+//     outside 200-299 gives Http("HTTP status N"), except that a status the
+//     sending layer classifies as throttled (429, or 403 with a Retry-After)
+//     gives Throttled("HTTP status N"); a body that is
 //     not JSON gives Parse("Response body is not JSON: ..."); a non-empty
 //     "errors" array gives Throttled when any error's "extensions"/"code" is
 //     exactly "THROTTLED" (the first such error's message, else "Throttled"),
@@ -44,6 +49,8 @@
 #include <vector>
 
 #include "integrations/core/json_access.hpp"
+#include "integrations/net/http.hpp"
+#include "integrations/net/transport.hpp"
 #include "integrations/shopify/shop.hpp"
 
 namespace integrations::shopify::graphql_client {
@@ -117,31 +124,22 @@ class GraphqlError {
   std::string message_;
 };
 
-// What execute_query hands to the transport: POST `body` to `url` with
-// `headers`.
-struct GraphqlRequest {
-  std::string url{};
-  std::vector<std::pair<std::string, std::string>> headers{};
-  std::string body{};
+// What execute_query hands to the transport: a POST of `body` to `url` with
+// `headers`, marked idempotent (the module sends queries only, so a query
+// that timed out may be sent again). The sending layer's request.
+using GraphqlRequest = net::Request;
 
-  friend bool operator==(const GraphqlRequest&, const GraphqlRequest&) = default;
-  // The access-token header's value is shown as <redacted>.
-  friend std::ostream& operator<<(std::ostream& out, const GraphqlRequest& request);
-};
+// What the transport hands back when the exchange took place: the sending
+// layer's response (status, headers, body).
+using HttpResponse = net::Response;
 
-// What the transport hands back when the exchange took place.
-struct HttpResponse {
-  int status = 0;
-  std::string body{};
-
-  friend bool operator==(const HttpResponse&, const HttpResponse&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const HttpResponse& response);
-};
-
-// Sends one request and returns the answer, or a message saying why the
-// exchange failed.
+// Sends one request and returns the answer, or the failure of an exchange
+// that produced none.
 using GraphqlTransport =
-    std::function<std::expected<HttpResponse, std::string>(const GraphqlRequest&)>;
+    std::function<std::expected<HttpResponse, net::TransportFailure>(const GraphqlRequest&)>;
+
+// A GraphqlTransport that sends through `transport`, which must outlive it.
+[[nodiscard]] GraphqlTransport send_through(net::Transport& transport);
 
 // The request for one query: the client's endpoint, the headers
 // (Content-Type and Accept application/json, the access token) and the body

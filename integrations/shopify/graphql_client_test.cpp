@@ -231,7 +231,7 @@ TEST_CASE("shopify::graphql_client::tests::renderings_name_the_variant_and_hide_
   const std::string request =
       rendering_of(build_graphql_request(client, "{ shop { id } }", Json::object()));
   CHECK(request.find("shpat_secret") == std::string::npos);
-  CHECK(request.find(R"(("X-Shopify-Access-Token", <redacted>))") != std::string::npos);
+  CHECK(request.find(R"("X-Shopify-Access-Token": <redacted>)") != std::string::npos);
   GraphqlRequest lower_case_name{.headers = {{"x-shopify-access-token", "shpat_secret"}}};
   CHECK(rendering_of(lower_case_name).find("shpat_secret") == std::string::npos);
 }
@@ -347,7 +347,7 @@ void check_sent(const std::same_as<GraphqlRequest> auto& request,
                 const ShopifyGraphqlClient& client, std::string_view query, const Json& variables) {
   CHECK(request.url == client.graphql_url());
   std::vector<std::string> token_values;
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : request.headers.fields()) {
     if (name == ACCESS_TOKEN_HEADER) {
       token_values.push_back(value);
     } else {
@@ -383,7 +383,8 @@ TEST_CASE("shopify::graphql_client::tests::returns_for_order_sends_the_order_gid
   };
   for (const auto& [order_id, gid] : cases) {
     CAPTURE(order_id);
-    FakeShop shop{.answer = HttpResponse{200, R"({"data": )" + std::string(TWO_RETURNS) + "}"}};
+    FakeShop shop{.answer = HttpResponse{.status = 200,
+                                         .body = R"({"data": )" + std::string(TWO_RETURNS) + "}"}};
     const auto returns = returns_for_order(client, shop.transport(), order_id);
     REQUIRE(shop.received.size() == 1);
     check_sent(shop.received[0], client, RETURNS_FOR_ORDER_QUERY, Json{{"orderId", gid}});
@@ -398,9 +399,10 @@ TEST_CASE(
     "variable") {
   const ShopifyGraphqlClient client("teststore", "shpat_secret");
   FakeShop shop{.answer = HttpResponse{
-                    200, R"({"data": )" +
-                             tracking_document("COMPLETED", "gid://shopify/ReverseDelivery/300") +
-                             R"(, "extensions": {"cost": {"requestedQueryCost": 12}}})"}};
+                    .status = 200,
+                    .body = R"({"data": )" +
+                            tracking_document("COMPLETED", "gid://shopify/ReverseDelivery/300") +
+                            R"(, "extensions": {"cost": {"requestedQueryCost": 12}}})"}};
   const auto tracking =
       reverse_fulfillment_tracking(client, shop.transport(), "gid://shopify/Return/100");
   REQUIRE(shop.received.size() == 1);
@@ -415,28 +417,43 @@ TEST_CASE(
 TEST_CASE("shopify::graphql_client::tests::failed_queries_come_back_as_their_error") {
   struct Case {
     std::string_view label;
-    std::expected<HttpResponse, std::string> answer;
+    std::expected<HttpResponse, net::TransportFailure> answer;
     GraphqlError expected;
   };
   const Case cases[] = {
       {"throttled",
-       HttpResponse{200, R"({"errors": [{"message": "Throttled", "extensions": {"code": "THROTTLED",
+       HttpResponse{
+           .status = 200,
+           .body = R"({"errors": [{"message": "Throttled", "extensions": {"code": "THROTTLED",
           "documentation": "https://shopify.dev/api/usage/rate-limits"}}],
           "extensions": {"cost": {"requestedQueryCost": 502, "actualQueryCost": null}}})"},
        GraphqlError::throttled("Throttled")},
       {"query error",
-       HttpResponse{200, R"({"errors": [{"message": "Invalid id: x"}], "data": null})"},
+       HttpResponse{.status = 200,
+                    .body = R"({"errors": [{"message": "Invalid id: x"}], "data": null})"},
        GraphqlError::query("Invalid id: x")},
-      {"exchange failed", std::unexpected(std::string("connection reset by peer")),
+      {"exchange failed",
+       std::unexpected(
+           net::TransportFailure{net::FailureKind::ProtocolError, "connection reset by peer"}),
        GraphqlError::http("connection reset by peer")},
-      {"server error", HttpResponse{503, R"({"errors": "unavailable"})"},
+      {"throttled by status",
+       HttpResponse{.status = 429, .headers = {{"Retry-After", "2.0"}}, .body = "{}"},
+       GraphqlError::throttled("HTTP status 429")},
+      {"secondary rate limit",
+       HttpResponse{.status = 403, .headers = {{"Retry-After", "60"}}, .body = "{}"},
+       GraphqlError::throttled("HTTP status 403")},
+      {"forbidden", HttpResponse{.status = 403, .body = "{}"},
+       GraphqlError::http("HTTP status 403")},
+      {"server error", HttpResponse{.status = 503, .body = R"({"errors": "unavailable"})"},
        GraphqlError::http("HTTP status 503")},
       // Only the 2xx statuses are successes, whatever the body says.
-      {"first status after the successes", HttpResponse{300, R"({"data": {}})"},
+      {"first status after the successes", HttpResponse{.status = 300, .body = R"({"data": {}})"},
        GraphqlError::http("HTTP status 300")},
-      {"unauthorized", HttpResponse{401, R"({"errors": "[API] Invalid API key or access token"})"},
+      {"unauthorized",
+       HttpResponse{.status = 401,
+                    .body = R"({"errors": "[API] Invalid API key or access token"})"},
        GraphqlError::http("HTTP status 401")},
-      {"no answer data", HttpResponse{200, R"({"extensions": {}})"},
+      {"no answer data", HttpResponse{.status = 200, .body = R"({"extensions": {}})"},
        GraphqlError::parse("No 'data' field in response")},
   };
   const ShopifyGraphqlClient client("teststore", "shpat_secret");
@@ -458,7 +475,7 @@ TEST_CASE("shopify::graphql_client::tests::a_body_that_is_not_json_is_a_parse_er
   const ShopifyGraphqlClient client("teststore", "shpat_secret");
   for (const char* body : {"<html><body>Bad Gateway</body></html>", "", R"({"data": )"}) {
     CAPTURE(body);
-    FakeShop shop{.answer = HttpResponse{200, body}};
+    FakeShop shop{.answer = HttpResponse{.status = 200, .body = body}};
     const auto returns = returns_for_order(client, shop.transport(), "12345");
     REQUIRE_ERROR(returns, "expected error");
     CHECK(returns.error().is_parse());
@@ -473,14 +490,14 @@ TEST_CASE("shopify::graphql_client::tests::a_body_followed_by_anything_is_a_pars
       R"({"data": )" + tracking_document("OPEN", "gid://shopify/ReverseDelivery/1") + "}";
   for (const auto& [body, returns] :
        {std::pair{returns_body, true}, std::pair{tracking_body, false}}) {
-    FakeShop alone{.answer = HttpResponse{200, body}};
+    FakeShop alone{.answer = HttpResponse{.status = 200, .body = body}};
     REQUIRE_VALUE(execute_query(client, alone.transport(), "query", Json::object()),
                   "the body alone should be read");
     for (const auto& text : integrations::tests::with_bytes_after_the_value(body)) {
       CAPTURE(core::text::quoted(text));
-      const auto expected = GraphqlError::parse("Response body is not JSON: " +
-                                                json::parse(text).error());
-      FakeShop shop{.answer = HttpResponse{200, text}};
+      const auto expected =
+          GraphqlError::parse("Response body is not JSON: " + json::parse(text).error());
+      FakeShop shop{.answer = HttpResponse{.status = 200, .body = text}};
       const auto data = execute_query(client, shop.transport(), "query", Json::object());
       REQUIRE_ERROR(data, "expected error");
       CHECK(data.error() == expected);
@@ -499,14 +516,15 @@ TEST_CASE("shopify::graphql_client::tests::a_body_followed_by_anything_is_a_pars
 
 TEST_CASE("shopify::graphql_client::tests::transport_failures_never_carry_the_token") {
   const ShopifyGraphqlClient client("teststore", "shpat_secret");
-  FakeShop echoing{.answer = std::unexpected(std::string(
-                       "refused: X-Shopify-Access-Token: shpat_secret; again shpat_secret"))};
+  FakeShop echoing{.answer = std::unexpected(net::TransportFailure{
+                       net::FailureKind::ConnectFailed,
+                       "refused: X-Shopify-Access-Token: shpat_secret; again shpat_secret"})};
   CHECK(execute_query(client, echoing.transport(), "{ shop { id } }", Json::object()) ==
         std::expected<Json, GraphqlError>(std::unexpected(
             GraphqlError::http("refused: X-Shopify-Access-Token: <redacted>; again <redacted>"))));
 
   const GraphqlTransport throwing =
-      [](const GraphqlRequest&) -> std::expected<HttpResponse, std::string> {
+      [](const GraphqlRequest&) -> std::expected<HttpResponse, net::TransportFailure> {
     throw std::runtime_error("socket closed");
   };
   CHECK(execute_query(client, throwing, "{ shop { id } }", Json::object()) ==
@@ -541,7 +559,7 @@ TEST_CASE(
   variables["deep"] = nested_arrays(LEVELS);
   const std::string expected_body = R"({"query":"q","variables":{"deep":)" + deep_text + "}}";
   CHECK(build_graphql_request(client, "q", variables).body == expected_body);
-  FakeShop shop{.answer = HttpResponse{200, R"({"data": {"ok": true}})"}};
+  FakeShop shop{.answer = HttpResponse{.status = 200, .body = R"({"data": {"ok": true}})"}};
   const auto data = execute_query(client, shop.transport(), "q", variables);
   REQUIRE_VALUE(data, "should return the answer's data");
   CHECK(*data == Json{{"ok", true}});

@@ -2,7 +2,7 @@
 // one fixed answer and keeps the requests it received, so that a case can
 // check what was sent.
 //
-//   FakeShop shop{.answer = HttpResponse{200, R"({"data": {"ok": true}})"}};
+//   FakeShop shop{.answer = HttpResponse{.status = 200, .body = R"({"data": {"ok": true}})"}};
 //   auto result = execute_query(client, shop.transport(), "{ ok }", Json::object());
 //   CHECK(shop.received.size() == 1);
 #pragma once
@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "integrations/net/http.hpp"
 #include "integrations/shopify/graphql_client.hpp"
 
 namespace integrations::tests {
 
 struct FakeShop {
-  std::expected<shopify::graphql_client::HttpResponse, std::string> answer;
+  std::expected<shopify::graphql_client::HttpResponse, net::TransportFailure> answer;
   std::vector<shopify::graphql_client::GraphqlRequest> received{};
 
   // A transport that records each request and answers it. The fake must

@@ -1,0 +1,105 @@
+// Reads a list that a service hands out in pages: fetch a page, follow its
+// next-page token, until a page has none. The result is the complete list or
+// an error; what was read before a failure is returned only inside the error,
+// marked as partial.
+//
+//   auto orders = net::collect_pages<Order, FetchError>(
+//       [&](const std::optional<std::string>& token) -> std::expected<net::Page<Order>, FetchError> {
+//         return fetch_orders_page(token);      // each page retried on its own
+//       },
+//       {.max_pages = 200});
+//   if (!orders) log(orders.error().reason, orders.error().partial_items.size());
+//
+// Edge cases:
+//   - The first call gets no token; every later call gets the token of the
+//     page before. An empty token ("") counts as "no next page".
+//   - A page may be empty and still have a next token.
+//   - A token that was already followed once (a loop in the service's
+//     paging) stops with RepeatedToken rather than reading pages forever.
+//   - More than max_pages pages stops with TooManyPages: a list that long is
+//     reported as an error, never cut short silently.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace integrations::net {
+
+template <typename Item>
+struct Page {
+  std::vector<Item> items{};
+  std::optional<std::string> next{};
+};
+
+struct PagerLimits {
+  std::size_t max_pages = 1000;
+};
+
+enum class PagerStop { PageFailed, TooManyPages, RepeatedToken };
+
+inline std::string_view pager_stop_name(PagerStop stop) noexcept {
+  switch (stop) {
+    case PagerStop::PageFailed: return "page_failed";
+    case PagerStop::TooManyPages: return "too_many_pages";
+    case PagerStop::RepeatedToken: return "repeated_token";
+  }
+  return "page_failed";
+}
+
+inline std::ostream& operator<<(std::ostream& out, PagerStop stop) {
+  return out << pager_stop_name(stop);
+}
+
+template <typename Item, typename Error>
+struct PagerError {
+  PagerStop reason = PagerStop::PageFailed;
+  // The failed page's error (PageFailed only).
+  std::optional<Error> page_error{};
+  // The items of the pages read before the stop: a partial list, never the
+  // whole one.
+  std::vector<Item> partial_items{};
+  std::size_t pages_read = 0;
+
+  friend bool operator==(const PagerError&, const PagerError&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const PagerError& error) {
+    out << "PagerError{" << error.reason << ", pages_read: " << error.pages_read
+        << ", partial_items: " << error.partial_items.size();
+    if (error.page_error) out << ", page_error: " << *error.page_error;
+    return out << '}';
+  }
+};
+
+template <typename Item, typename Error, typename Fetch>
+[[nodiscard]] std::expected<std::vector<Item>, PagerError<Item, Error>> collect_pages(
+    Fetch&& fetch, PagerLimits limits = {}) {
+  std::vector<Item> items;
+  std::optional<std::string> token;
+  std::set<std::string> followed;
+  for (std::size_t pages_read = 0;; ++pages_read) {
+    if (pages_read == limits.max_pages) {
+      return std::unexpected(PagerError<Item, Error>{
+          PagerStop::TooManyPages, std::nullopt, std::move(items), pages_read});
+    }
+    std::expected<Page<Item>, Error> page = fetch(std::as_const(token));
+    if (!page) {
+      return std::unexpected(PagerError<Item, Error>{
+          PagerStop::PageFailed, std::move(page.error()), std::move(items), pages_read});
+    }
+    for (auto& item : page->items) items.push_back(std::move(item));
+    if (!page->next || page->next->empty()) return items;
+    if (!followed.insert(*page->next).second) {
+      return std::unexpected(PagerError<Item, Error>{
+          PagerStop::RepeatedToken, std::nullopt, std::move(items), pages_read + 1});
+    }
+    token = std::move(page->next);
+  }
+}
+
+}  // namespace integrations::net
