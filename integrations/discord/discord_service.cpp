@@ -265,7 +265,16 @@ std::expected<void, DiscordError> DiscordClient::acquire(const Route& route) {
     milliseconds wait{0};
     WaitReason reason = WaitReason::RouteBucket;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      // While the first request of a bucket whose size is not known yet is
+      // out, others on it wait for its answer rather than guess. Waiting for
+      // another request is no rate-limit wait: it takes as long as that
+      // exchange, which its time-outs bound.
+      probe_done_.wait_for(lock, options_.connect_timeout + options_.total_timeout, [&] {
+        const auto found = buckets_.find(bucket_key(route));
+        return stopped_ || found == buckets_.end() || found->second.remaining ||
+               !found->second.probing;
+      });
       if (stopped_) {
         return std::unexpected(
             error(ErrorKind::Stopped,
@@ -288,7 +297,7 @@ std::expected<void, DiscordError> DiscordClient::acquire(const Route& route) {
       }
       Bucket& bucket = buckets_[bucket_key(route)];
       if (bucket.remaining && *bucket.remaining <= 0 && bucket.reset_at <= now) {
-        bucket.remaining.reset();  // refilled; the next answer says by how much
+        bucket.remaining = bucket.limit;  // refilled (unknown until an answer gives the size)
         bucket.throttled = false;
       }
       while (!sent_.empty() && sent_.front() + std::chrono::seconds(1) <= now) sent_.pop_front();
@@ -306,7 +315,11 @@ std::expected<void, DiscordError> DiscordClient::acquire(const Route& route) {
 
       if (wait <= milliseconds(0)) {
         sent_.push_back(now);
-        if (bucket.remaining) --*bucket.remaining;
+        if (bucket.remaining) {
+          --*bucket.remaining;
+        } else {
+          bucket.probing = true;
+        }
         ++api_requests_;
         return {};
       }
@@ -344,6 +357,12 @@ void DiscordClient::record_answer(const Route& route, const net::Response& respo
     }
   }
   Bucket& bucket = buckets_[bucket_key(route)];
+  if (auto limit_header = response.headers.get("X-RateLimit-Limit")) {
+    int limit = 0;
+    const auto text = core::text::trim_white_space(*limit_header);
+    const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (code == std::errc() && end == text.data() + text.size() && limit > 0) bucket.limit = limit;
+  }
   const auto remaining_header = response.headers.get("X-RateLimit-Remaining");
   const auto reset_after_header = response.headers.get("X-RateLimit-Reset-After");
   if (remaining_header && reset_after_header) {
@@ -377,6 +396,16 @@ void DiscordClient::record_answer(const Route& route, const net::Response& respo
   if (status == 401) stopped_ = true;
 }
 
+void DiscordClient::end_probe(const Route& route) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = buckets_.find(bucket_key(route)); found != buckets_.end()) {
+      found->second.probing = false;
+    }
+  }
+  probe_done_.notify_all();
+}
+
 std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& route) {
   if (options_.bot_token.empty() || has_control_byte(options_.bot_token)) {
     return std::unexpected(
@@ -393,13 +422,14 @@ std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& 
                          .connect_timeout = options_.connect_timeout,
                          .total_timeout = options_.total_timeout};
     auto answer = transport_.send(request);
+    if (answer) record_answer(route, *answer);
+    end_probe(route);
     if (!answer) {
       DiscordError failed =
           error(ErrorKind::Transport, route.name + ": no answer: " + answer.error().message);
       failed.failure = answer.error().kind;
       return std::unexpected(std::move(failed));
     }
-    record_answer(route, *answer);
     if (answer->status != 429) return std::move(*answer);
 
     const Throttle throttle = read_throttle(*answer);

@@ -56,6 +56,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -211,8 +212,12 @@ class DiscordClient {
   struct Bucket {
     std::optional<int> remaining{};
     std::chrono::system_clock::time_point reset_at{};
+    // The bucket's size, from X-RateLimit-Limit; it refills to this.
+    std::optional<int> limit{};
     // Emptied by a 429 rather than by counting down.
     bool throttled = false;
+    // The first request of a bucket of unknown size is out.
+    bool probing = false;
   };
   struct Route {
     std::string name;   // "GET /users/{id}"
@@ -225,6 +230,8 @@ class DiscordClient {
   // when the client is stopped or refuses.
   std::expected<void, DiscordError> acquire(const Route& route);
   void record_answer(const Route& route, const net::Response& response);
+  // Lets the requests waiting for a bucket's first answer go on.
+  void end_probe(const Route& route);
   std::string bucket_key(const Route& route) const;
   void prune_invalid(std::chrono::system_clock::time_point now);
 
@@ -233,6 +240,7 @@ class DiscordClient {
   Options options_;
 
   mutable std::mutex mutex_;
+  std::condition_variable probe_done_;
   bool stopped_ = false;
   std::map<std::string, std::string> route_buckets_;           // route name -> bucket id
   std::map<std::string, Bucket> buckets_;                      // bucket id + major -> state

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "integrations/core/json_access.hpp"
 #include "integrations/testing/fake_clock.hpp"
@@ -316,6 +318,32 @@ TEST_CASE("discord::discord_service::tests::an_empty_bucket_waits_for_its_reset"
   };
   CHECK(client.waits() == expected);
   CHECK(clock.sleeps() == std::vector<milliseconds>{milliseconds(2500), milliseconds(2500)});
+}
+
+TEST_CASE("discord::discord_service::tests::threads_sharing_a_client_never_overrun_a_bucket") {
+  FakeClock clock;
+  std::mutex guard;
+  BucketedUsers bucket{.clock = clock, .limit = 5, .window = milliseconds(2500), .remaining = 5};
+  FakeTransport transport([&](const net::Request& request) {
+    std::lock_guard lock(guard);
+    return bucket(request);
+  });
+  DiscordClient client(transport, clock, options());
+  std::atomic<int> succeeded{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int thread = 0; thread < 4; ++thread) {
+      threads.emplace_back([&client, &succeeded, thread] {
+        for (int index = 0; index < 15; ++index) {
+          if (client.get_user(std::to_string(thread * 100 + index)).has_value()) ++succeeded;
+        }
+      });
+    }
+  }
+  CHECK(succeeded.load() == 60);
+  CHECK(bucket.refused == 0);
+  CHECK(transport.requests().size() == 60);
+  CHECK(client.waits().size() >= 11);  // 60 requests through a bucket of 5
 }
 
 TEST_CASE("discord::discord_service::tests::buckets_of_guild_routes_are_kept_per_guild") {
