@@ -45,6 +45,7 @@ share no counters and can read their own log):
                                    listener, host, method, path, headers,
                                    client_port
     /shutdown                      stops the server
+    /discord/...                   the fake Discord (fake_discord.py)
 """
 
 import argparse
@@ -64,6 +65,8 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+
+import fake_discord
 
 MAX_BODY = 256 * 1024 * 1024
 MAX_STALL_SECONDS = 30.0
@@ -180,7 +183,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         param = lambda name, default=None: query.get(name, [default])[0]  # noqa: E731
         body = self.read_body()
-        key = param("key") or self.headers.get("X-Fake-Key") or ""
+        key = param("key") or self.headers.get("X-Fake-Key") or fake_discord.key_of(url.path) or ""
         with state.lock:
             if url.path != "/log":
                 state.log.append({
@@ -251,6 +254,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with state.lock:
                     entries = [entry for entry in state.log if entry["key"] == key]
                 self.send_json(200, entries)
+            elif path.startswith("/discord/"):
+                fake_discord.answer(self, url, query)
             elif path == "/shutdown":
                 self.send_json(200, {"stopping": True})
                 state.stopping.set()
