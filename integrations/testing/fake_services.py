@@ -45,6 +45,8 @@ share no counters and can read their own log):
                                    listener, host, method, path, headers,
                                    client_port
     /shutdown                      stops the server
+    /shop/KEY/...                  the fake shop (fake_shop.py); KEY also
+                                   keys its log entries
 """
 
 import argparse
@@ -64,6 +66,8 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+
+import fake_shop
 
 MAX_BODY = 256 * 1024 * 1024
 MAX_STALL_SECONDS = 30.0
@@ -180,7 +184,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         param = lambda name, default=None: query.get(name, [default])[0]  # noqa: E731
         body = self.read_body()
-        key = param("key") or self.headers.get("X-Fake-Key") or ""
+        key = param("key") or self.headers.get("X-Fake-Key") or fake_shop.key_of(url.path) or ""
         with state.lock:
             if url.path != "/log":
                 state.log.append({
@@ -247,6 +251,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_json(302, {"to": param("to", "")}, [("Location", param("to", "/"))])
             elif path == "/bytes":
                 self.send_bytes(min(int(param("size", "0")), MAX_BODY), param("chunked") == "1")
+            elif path.startswith(fake_shop.PREFIX):
+                self.send(*fake_shop.answer(self.command, url, query, self.headers))
             elif path == "/log":
                 with state.lock:
                     entries = [entry for entry in state.log if entry["key"] == key]
