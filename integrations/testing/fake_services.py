@@ -102,6 +102,9 @@ class State:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes: without this, every
+    # kept-alive exchange waits for the peer's delayed acknowledgement (40 ms).
+    disable_nagle_algorithm = True
     server_version = "fake-services"
     timeout = 30  # an idle kept-alive connection is closed after this
 

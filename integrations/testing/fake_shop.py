@@ -6,7 +6,7 @@ at the same time share nothing:
     /shop/KEY/_setup?orders=N&...  (re)creates the shop; parameters below
     /shop/KEY/_advance?ms=N        moves the shop's simulated clock on
     /shop/KEY/_stats               JSON: requests, throttled, max_used,
-                                   paged_with_extra_parameter
+                                   paged_with_extra_parameter, simulated_seconds
     /shop/KEY/admin/api/VERSION/orders.json?status=any&limit=L
     /shop/KEY/admin/api/VERSION/customers/ID/orders.json?status=any&limit=L
     /shop/KEY/admin/api/VERSION/orders/ID/fulfillments.json
@@ -138,7 +138,7 @@ def answer(method, url, query, headers):
             shop.now += max(int(param("ms", "0")), 0) / 1000.0
             return _json(200, {"now": shop.now})
         if rest == "/_stats":
-            return _json(200, shop.stats)
+            return _json(200, dict(shop.stats, simulated_seconds=shop.now))
         return _listing(shop, key, method, url, query, headers, rest)
 
 
