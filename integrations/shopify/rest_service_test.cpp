@@ -5,6 +5,7 @@
 #include <doctest/doctest.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
 #include <sstream>
@@ -393,6 +394,11 @@ TEST_CASE("shopify::rest_service::tests::ten_thousand_orders_paced_without_a_sin
   CHECK(number_at(stats, "/throttled") == 0);
   CHECK(number_at(stats, "/paged_with_extra_parameter") == 0);
   CHECK(number_at(stats, "/max_used") <= 38);
+  // The shop's simulated time moved on exactly by the client's waits.
+  const json::Json* simulated = json::at_pointer(&stats, "/simulated_seconds");
+  REQUIRE(simulated != nullptr);
+  CHECK(milliseconds(std::llround(simulated->get<double>() * 1000)) == shop.slept());
+  CHECK(shop.slept() > milliseconds(0));
   for (const auto& wait : service.waits()) CHECK(wait.reason == WaitReason::CallLimit);
 }
 
