@@ -36,7 +36,8 @@ std::string query_text(const std::string& body) {
 
 std::ostream& operator<<(std::ostream& out, const ThrottleStatus& status) {
   return out << "ThrottleStatus{maximum: " << status.maximum_available
-             << ", available: " << status.currently_available << ", restore_rate: " << status.restore_rate << '}';
+             << ", available: " << status.currently_available
+             << ", restore_rate: " << status.restore_rate << '}';
 }
 
 std::ostream& operator<<(std::ostream& out, WaitReason reason) {
@@ -44,8 +45,8 @@ std::ostream& operator<<(std::ostream& out, WaitReason reason) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ThrottleWait& wait) {
-  return out << "ThrottleWait{" << wait.reason << ", " << wait.duration.count() << "ms, cost: " << wait.cost
-             << ", available: " << wait.available << '}';
+  return out << "ThrottleWait{" << wait.reason << ", " << wait.duration.count()
+             << "ms, cost: " << wait.cost << ", available: " << wait.available << '}';
 }
 
 std::optional<QueryCost> parse_query_cost(const Json& answer) {
@@ -58,7 +59,8 @@ std::optional<QueryCost> parse_query_cost(const Json& answer) {
   const auto maximum = number(json::member(status, "maximumAvailable"));
   const auto available = number(json::member(status, "currentlyAvailable"));
   const auto rate = number(json::member(status, "restoreRate"));
-  if (maximum && available && rate) result.throttle_status = ThrottleStatus{*maximum, *available, *rate};
+  if (maximum && available && rate)
+    result.throttle_status = ThrottleStatus{*maximum, *available, *rate};
   return result;
 }
 
@@ -72,12 +74,14 @@ bool is_throttled(int status, const Json* answer) {
   });
 }
 
-CostThrottle::CostThrottle(net::Clock& clock, ThrottleOptions options) : clock_(clock), options_(options) {}
+CostThrottle::CostThrottle(net::Clock& clock, ThrottleOptions options)
+    : clock_(clock), options_(options) {}
 
 std::optional<double> CostThrottle::available_at(std::chrono::system_clock::time_point now) const {
   if (!status_) return std::nullopt;
   const double elapsed = std::max(0.0, std::chrono::duration<double>(now - status_at_).count());
-  return std::min(status_->maximum_available, status_->currently_available + elapsed * status_->restore_rate);
+  return std::min(status_->maximum_available,
+                  status_->currently_available + elapsed * status_->restore_rate);
 }
 
 std::optional<double> CostThrottle::available_now() const {
@@ -130,8 +134,8 @@ void CostThrottle::take(ThrottleWait wait) {
 }
 
 GraphqlTransport CostThrottle::wrap(GraphqlTransport inner) {
-  return [this, inner = std::move(inner)](
-             const graphql_client::GraphqlRequest& request) -> std::expected<graphql_client::HttpResponse, std::string> {
+  return [this, inner = std::move(inner)](const graphql_client::GraphqlRequest& request)
+             -> std::expected<graphql_client::HttpResponse, net::TransportFailure> {
     const std::string query = query_text(request.body);
     for (int attempt = 1;; ++attempt) {
       if (const auto cost = known_cost(query)) {
@@ -154,7 +158,8 @@ GraphqlTransport CostThrottle::wrap(GraphqlTransport inner) {
       if (cost && cost->throttle_status && cost->throttle_status->restore_rate > 0) {
         const auto& status = *cost->throttle_status;
         available = status.currently_available;
-        wait = seconds_to_wait((std::min(requested, status.maximum_available) - available) / status.restore_rate) +
+        wait = seconds_to_wait((std::min(requested, status.maximum_available) - available) /
+                               status.restore_rate) +
                options_.margin;
       }
       if (wait > options_.max_wait) return answer;

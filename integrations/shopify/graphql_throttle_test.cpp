@@ -34,7 +34,9 @@ struct PointBucket {
     return Json{{"requestedQueryCost", requested},
                 {"actualQueryCost", actual ? Json(*actual) : Json(nullptr)},
                 {"throttleStatus",
-                 {{"maximumAvailable", maximum}, {"currentlyAvailable", available}, {"restoreRate", rate}}}};
+                 {{"maximumAvailable", maximum},
+                  {"currentlyAvailable", available},
+                  {"restoreRate", rate}}}};
   }
 
   HttpResponse answer(const GraphqlRequest& request) {
@@ -46,19 +48,21 @@ struct PointBucket {
     const double cost = cost_of.at(json::owned_text(json::member(*body, "query")).value_or(""));
     if (cost > available) {
       ++throttled_answers;
-      const Json answer{{"errors", Json::array({{{"message", "Throttled"}, {"extensions", {{"code", "THROTTLED"}}}}})},
-                        {"extensions", {{"cost", cost_member(cost, std::nullopt)}}}};
-      return {200, answer.dump()};
+      const Json answer{
+          {"errors",
+           Json::array({{{"message", "Throttled"}, {"extensions", {{"code", "THROTTLED"}}}}})},
+          {"extensions", {{"cost", cost_member(cost, std::nullopt)}}}};
+      return {.status = 200, .body = answer.dump()};
     }
     available -= cost;
-    const Json answer{{"data", {{"ok", true}}}, {"extensions", {{"cost", cost_member(cost, cost)}}}};
-    return {200, answer.dump()};
+    const Json answer{{"data", {{"ok", true}}},
+                      {"extensions", {{"cost", cost_member(cost, cost)}}}};
+    return {.status = 200, .body = answer.dump()};
   }
 
   GraphqlTransport transport() {
-    return [this](const GraphqlRequest& request) -> std::expected<HttpResponse, std::string> {
-      return answer(request);
-    };
+    return [this](const GraphqlRequest& request)
+               -> std::expected<HttpResponse, net::TransportFailure> { return answer(request); };
   }
 };
 
@@ -86,8 +90,10 @@ TEST_CASE("shopify::graphql_throttle::tests::cost_report_forms") {
     CAPTURE(item.answer);
     CHECK(parse_query_cost(integrations::tests::parsed(item.answer)) == item.expected);
   }
-  const Json throttled = integrations::tests::parsed(R"({"errors": [{"message": "x"}, {"extensions": {"code": "THROTTLED"}}]})");
-  const Json other = integrations::tests::parsed(R"({"errors": [{"message": "x", "extensions": {"code": "ACCESS_DENIED"}}]})");
+  const Json throttled = integrations::tests::parsed(
+      R"({"errors": [{"message": "x"}, {"extensions": {"code": "THROTTLED"}}]})");
+  const Json other = integrations::tests::parsed(
+      R"({"errors": [{"message": "x", "extensions": {"code": "ACCESS_DENIED"}}]})");
   CHECK(is_throttled(200, &throttled));
   CHECK_FALSE(is_throttled(200, &other));
   CHECK(is_throttled(429, nullptr));
@@ -109,7 +115,8 @@ TEST_CASE("shopify::graphql_throttle::tests::a_warm_estimate_waits_instead_of_be
   CHECK(bucket.throttled_answers == 0);
   // The first four fit the full bucket; each later one waits 500 / 100 s.
   CHECK(throttle.waits() ==
-        std::vector<ThrottleWait>(16, ThrottleWait{WaitReason::NotEnoughPoints, milliseconds(5000), 500, 0}));
+        std::vector<ThrottleWait>(
+            16, ThrottleWait{WaitReason::NotEnoughPoints, milliseconds(5000), 500, 0}));
   CHECK(clock.sleeps() == std::vector<milliseconds>(16, milliseconds(5000)));
   CHECK((throttle.last_status() == ThrottleStatus{2000, 0, 100}));
   CHECK(throttle.available_now() == 0.0);
@@ -119,29 +126,33 @@ TEST_CASE("shopify::graphql_throttle::tests::a_warm_estimate_waits_instead_of_be
   CHECK(throttle.wait_before(5000) == milliseconds(17500));  // capped at the maximum
 }
 
-TEST_CASE("shopify::graphql_throttle::tests::throttled_answers_are_waited_out_by_the_restore_rate") {
+TEST_CASE(
+    "shopify::graphql_throttle::tests::throttled_answers_are_waited_out_by_the_restore_rate") {
   SUBCASE("a cold throttle meets a nearly empty bucket") {
     FakeClock clock;
     PointBucket bucket{.clock = clock, .available = 100, .cost_of = {{"{ returns }", 500}}};
     CostThrottle throttle(clock);
-    const auto data = graphql_client::execute_query(CLIENT, throttle.wrap(bucket.transport()), "{ returns }",
-                                                    Json::object());
+    const auto data = graphql_client::execute_query(CLIENT, throttle.wrap(bucket.transport()),
+                                                    "{ returns }", Json::object());
     REQUIRE_VALUE(data, "the query should complete after one wait");
     CHECK(bucket.throttled_answers == 1);
     // (500 - 100) / 100 s, plus the 100 ms margin.
-    CHECK(throttle.waits() == std::vector<ThrottleWait>{{WaitReason::Throttled, milliseconds(4100), 500, 100}});
+    CHECK(throttle.waits() ==
+          std::vector<ThrottleWait>{{WaitReason::Throttled, milliseconds(4100), 500, 100}});
   }
   SUBCASE("429s without a cost report use the fallback and stop at the attempt budget") {
     FakeClock clock;
     int sent = 0;
     CostThrottle throttle(clock, {.max_attempts = 3});
-    const auto send = throttle.wrap([&](const GraphqlRequest&) -> std::expected<HttpResponse, std::string> {
-      ++sent;
-      return HttpResponse{429, R"({"errors": "Throttled"})"};
-    });
+    const auto send = throttle.wrap(
+        [&](const GraphqlRequest&) -> std::expected<HttpResponse, net::TransportFailure> {
+          ++sent;
+          return HttpResponse{.status = 429, .body = R"({"errors": "Throttled"})"};
+        });
     const auto data = graphql_client::execute_query(CLIENT, send, "{ orders }", Json::object());
     REQUIRE_ERROR(data, "a throttle that never ends is an error");
-    CHECK(data.error().is_http());
+    // A 429 is reported as throttling, not as a plain HTTP failure.
+    CHECK(data.error().is_throttled());
     CHECK(sent == 3);
     CHECK(clock.sleeps() == std::vector<milliseconds>(2, milliseconds(1000)));
   }
@@ -149,8 +160,8 @@ TEST_CASE("shopify::graphql_throttle::tests::throttled_answers_are_waited_out_by
     FakeClock clock;
     PointBucket bucket{.clock = clock, .rate = 1, .available = 0, .cost_of = {{"{ big }", 1000}}};
     CostThrottle throttle(clock);
-    const auto data = graphql_client::execute_query(CLIENT, throttle.wrap(bucket.transport()), "{ big }",
-                                                    Json::object());
+    const auto data = graphql_client::execute_query(CLIENT, throttle.wrap(bucket.transport()),
+                                                    "{ big }", Json::object());
     REQUIRE_ERROR(data, "the throttled answer is returned");
     CHECK(data.error().is_throttled());
     CHECK(bucket.answers == 1);
