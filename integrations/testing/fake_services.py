@@ -46,6 +46,8 @@ share no counters and can read their own log):
                                    client_port
     /shutdown                      stops the server
     /discord/...                   the fake Discord (fake_discord.py)
+    /shop/KEY/...                  the fake shop (fake_shop.py); KEY also
+                                   keys its log entries
 """
 
 import argparse
@@ -67,6 +69,7 @@ import urllib.parse
 import urllib.request
 
 import fake_discord
+import fake_shop
 
 MAX_BODY = 256 * 1024 * 1024
 MAX_STALL_SECONDS = 30.0
@@ -101,6 +104,9 @@ class State:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes: without this, every
+    # kept-alive exchange waits for the peer's delayed acknowledgement (40 ms).
+    disable_nagle_algorithm = True
     server_version = "fake-services"
     timeout = 30  # an idle kept-alive connection is closed after this
 
@@ -183,7 +189,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         param = lambda name, default=None: query.get(name, [default])[0]  # noqa: E731
         body = self.read_body()
-        key = param("key") or self.headers.get("X-Fake-Key") or fake_discord.key_of(url.path) or ""
+        key = (param("key") or self.headers.get("X-Fake-Key") or fake_discord.key_of(url.path)
+               or fake_shop.key_of(url.path) or "")
         with state.lock:
             if url.path != "/log":
                 state.log.append({
@@ -250,6 +257,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_json(302, {"to": param("to", "")}, [("Location", param("to", "/"))])
             elif path == "/bytes":
                 self.send_bytes(min(int(param("size", "0")), MAX_BODY), param("chunked") == "1")
+            elif path.startswith(fake_shop.PREFIX):
+                self.send(*fake_shop.answer(self.command, url, query, self.headers))
             elif path == "/log":
                 with state.lock:
                     entries = [entry for entry in state.log if entry["key"] == key]

@@ -1,0 +1,171 @@
+#include "integrations/shopify/graphql_throttle.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace integrations::shopify::graphql_throttle {
+namespace json = core::json_access;
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t MAX_KNOWN_QUERIES = 256;
+
+std::optional<double> number(const Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double result = value->get<double>();
+  if (!std::isfinite(result)) return std::nullopt;
+  return result;
+}
+
+milliseconds seconds_to_wait(double seconds) {
+  if (!(seconds > 0)) return milliseconds(0);
+  return milliseconds(static_cast<long long>(std::ceil(std::min(seconds, 86'400.0) * 1000)));
+}
+
+// The "query" member of a request body; the whole body when it has none.
+std::string query_text(const std::string& body) {
+  const auto document = json::parse(body);
+  if (document) {
+    if (auto text = json::owned_text(json::member(*document, "query"))) return std::move(*text);
+  }
+  return body;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const ThrottleStatus& status) {
+  return out << "ThrottleStatus{maximum: " << status.maximum_available
+             << ", available: " << status.currently_available
+             << ", restore_rate: " << status.restore_rate << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, WaitReason reason) {
+  return out << (reason == WaitReason::NotEnoughPoints ? "not_enough_points" : "throttled");
+}
+
+std::ostream& operator<<(std::ostream& out, const ThrottleWait& wait) {
+  return out << "ThrottleWait{" << wait.reason << ", " << wait.duration.count()
+             << "ms, cost: " << wait.cost << ", available: " << wait.available << '}';
+}
+
+std::optional<QueryCost> parse_query_cost(const Json& answer) {
+  const Json* cost = json::at_pointer(&answer, "/extensions/cost");
+  if (json::object(cost) == nullptr) return std::nullopt;
+  QueryCost result;
+  result.requested = number(json::member(cost, "requestedQueryCost"));
+  result.actual = number(json::member(cost, "actualQueryCost"));
+  const Json* status = json::member(cost, "throttleStatus");
+  const auto maximum = number(json::member(status, "maximumAvailable"));
+  const auto available = number(json::member(status, "currentlyAvailable"));
+  const auto rate = number(json::member(status, "restoreRate"));
+  if (maximum && available && rate)
+    result.throttle_status = ThrottleStatus{*maximum, *available, *rate};
+  return result;
+}
+
+bool is_throttled(int status, const Json* answer) {
+  if (status == 429) return true;
+  if (status < 200 || status > 299) return false;
+  const auto* errors = json::array(json::member(answer, "errors"));
+  if (errors == nullptr) return false;
+  return std::any_of(errors->begin(), errors->end(), [](const Json& error) {
+    return json::text(json::at_pointer(&error, "/extensions/code")) == "THROTTLED";
+  });
+}
+
+CostThrottle::CostThrottle(net::Clock& clock, ThrottleOptions options)
+    : clock_(clock), options_(options) {}
+
+std::optional<double> CostThrottle::available_at(std::chrono::system_clock::time_point now) const {
+  if (!status_) return std::nullopt;
+  const double elapsed = std::max(0.0, std::chrono::duration<double>(now - status_at_).count());
+  return std::min(status_->maximum_available,
+                  status_->currently_available + elapsed * status_->restore_rate);
+}
+
+std::optional<double> CostThrottle::available_now() const {
+  std::lock_guard lock(mutex_);
+  return available_at(clock_.now());
+}
+
+milliseconds CostThrottle::wait_before(double cost) const {
+  std::lock_guard lock(mutex_);
+  const auto available = available_at(clock_.now());
+  if (!available || status_->restore_rate <= 0) return milliseconds(0);
+  const double needed = std::min(cost, status_->maximum_available) - *available;
+  return seconds_to_wait(needed / status_->restore_rate);
+}
+
+std::optional<ThrottleStatus> CostThrottle::last_status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+std::vector<ThrottleWait> CostThrottle::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
+}
+
+std::optional<double> CostThrottle::known_cost(const std::string& query) const {
+  std::lock_guard lock(mutex_);
+  const auto found = costs_.find(query);
+  if (found == costs_.end()) return std::nullopt;
+  return found->second;
+}
+
+void CostThrottle::record(const QueryCost& cost, const std::string& query) {
+  std::lock_guard lock(mutex_);
+  if (cost.throttle_status) {
+    status_ = cost.throttle_status;
+    status_at_ = clock_.now();
+  }
+  if (cost.requested && (costs_.contains(query) || costs_.size() < MAX_KNOWN_QUERIES)) {
+    costs_[query] = *cost.requested;
+  }
+}
+
+void CostThrottle::take(ThrottleWait wait) {
+  {
+    std::lock_guard lock(mutex_);
+    waits_.push_back(wait);
+  }
+  clock_.sleep_for(wait.duration, {});
+}
+
+GraphqlTransport CostThrottle::wrap(GraphqlTransport inner) {
+  return [this, inner = std::move(inner)](const graphql_client::GraphqlRequest& request)
+             -> std::expected<graphql_client::HttpResponse, net::TransportFailure> {
+    const std::string query = query_text(request.body);
+    for (int attempt = 1;; ++attempt) {
+      if (const auto cost = known_cost(query)) {
+        const auto wait = wait_before(*cost);
+        if (wait.count() > 0 && wait <= options_.max_wait) {
+          take({WaitReason::NotEnoughPoints, wait, *cost, available_now().value_or(0)});
+        }
+      }
+      auto answer = inner(request);
+      if (!answer) return answer;
+      const auto document = json::parse(answer->body);
+      const Json* parsed = document ? &*document : nullptr;
+      std::optional<QueryCost> cost;
+      if (parsed != nullptr) cost = parse_query_cost(*parsed);
+      if (cost) record(*cost, query);
+      if (!is_throttled(answer->status, parsed) || attempt >= options_.max_attempts) return answer;
+      milliseconds wait = options_.fallback_wait;
+      double requested = cost && cost->requested ? *cost->requested : known_cost(query).value_or(0);
+      double available = 0;
+      if (cost && cost->throttle_status && cost->throttle_status->restore_rate > 0) {
+        const auto& status = *cost->throttle_status;
+        available = status.currently_available;
+        wait = seconds_to_wait((std::min(requested, status.maximum_available) - available) /
+                               status.restore_rate) +
+               options_.margin;
+      }
+      if (wait > options_.max_wait) return answer;
+      take({WaitReason::Throttled, wait, requested, available});
+    }
+  };
+}
+
+}  // namespace integrations::shopify::graphql_throttle

@@ -1,0 +1,347 @@
+#include "integrations/shopify/rest_service.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <random>
+
+#include "integrations/core/json_access.hpp"
+#include "integrations/core/text.hpp"
+#include "integrations/net/outcome.hpp"
+#include "integrations/net/pager.hpp"
+
+namespace integrations::shopify::rest_service {
+namespace json = core::json_access;
+namespace {
+
+using std::chrono::milliseconds;
+
+// Removes every occurrence of `secret` from `text`, should an answer echo it.
+std::string without_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), REDACTED);
+    at += REDACTED.size();
+  }
+  return text;
+}
+
+// A value of an `errors` member as text: a text as it is, numbers and other
+// kinds as JSON, a list joined with ", ".
+std::string error_value_text(const json::Json& value) {
+  if (const auto content = json::text(&value)) return std::string(*content);
+  if (const auto* elements = json::array(&value)) {
+    std::string joined;
+    for (const auto& element : *elements) {
+      if (!joined.empty()) joined += ", ";
+      joined += error_value_text(element);
+    }
+    return joined;
+  }
+  return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
+ErrorKind kind_of(const net::Outcome& outcome) {
+  switch (outcome.status) {
+    case 401: return ErrorKind::Unauthorized;
+    case 402: return ErrorKind::ShopFrozen;
+    case 404: return ErrorKind::NotFound;
+    case 423: return ErrorKind::Locked;
+    case 429: return ErrorKind::Throttled;
+    default: break;
+  }
+  switch (outcome.kind) {
+    case net::OutcomeKind::Forbidden: return ErrorKind::MissingScope;
+    case net::OutcomeKind::Throttled: return ErrorKind::Throttled;
+    case net::OutcomeKind::Unavailable: return ErrorKind::Unavailable;
+    case net::OutcomeKind::TransportFailure: return ErrorKind::TransportFailure;
+    default: break;
+  }
+  if (outcome.status >= 400 && outcome.status < 500) return ErrorKind::BadRequest;
+  return ErrorKind::BadAnswer;
+}
+
+// The URL without its query, for messages: page_info cursors are long and
+// say nothing to a reader.
+std::string_view without_query(std::string_view url) { return url.substr(0, url.find('?')); }
+
+}  // namespace
+
+std::string_view error_kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::Unauthorized: return "unauthorized";
+    case ErrorKind::ShopFrozen: return "shop_frozen";
+    case ErrorKind::MissingScope: return "missing_scope";
+    case ErrorKind::NotFound: return "not_found";
+    case ErrorKind::Locked: return "locked";
+    case ErrorKind::Throttled: return "throttled";
+    case ErrorKind::Unavailable: return "unavailable";
+    case ErrorKind::BadRequest: return "bad_request";
+    case ErrorKind::BadAnswer: return "bad_answer";
+    case ErrorKind::TransportFailure: return "transport_failure";
+    case ErrorKind::ForeignUrl: return "foreign_url";
+    case ErrorKind::InvalidId: return "invalid_id";
+    case ErrorKind::TooManyPages: return "too_many_pages";
+  }
+  return "bad_answer";
+}
+
+std::ostream& operator<<(std::ostream& out, ErrorKind kind) { return out << error_kind_name(kind); }
+
+std::ostream& operator<<(std::ostream& out, const Error& error) {
+  out << "Error{" << error.kind << ", " << error.status << ", " << core::text::quoted(error.message);
+  if (error.server_wait) out << ", server_wait: " << error.server_wait->count() << "ms";
+  return out << ", pages_read: " << error.pages_read << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, WaitReason reason) {
+  return out << (reason == WaitReason::CallLimit ? "call_limit" : "retry");
+}
+
+std::optional<std::string> errors_message(std::string_view body) {
+  const auto document = json::parse(body);
+  if (!document) return std::nullopt;
+  const json::Json* errors = json::member(*document, "errors");
+  if (errors == nullptr || errors->is_null()) return std::nullopt;
+  if (const auto* fields = json::object(errors)) {
+    std::string joined;
+    for (const auto& [name, value] : *fields) {
+      if (!joined.empty()) joined += "; ";
+      joined += name + ": " + error_value_text(value);
+    }
+    return joined;
+  }
+  if (const auto* elements = json::array(errors)) {
+    std::string joined;
+    for (const auto& element : *elements) {
+      if (!joined.empty()) joined += "; ";
+      joined += error_value_text(element);
+    }
+    return joined;
+  }
+  return error_value_text(*errors);
+}
+
+std::optional<CallLimit> parse_call_limit(std::string_view value) {
+  const auto slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view text) -> std::optional<int> {
+    int result = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() || result < 0) {
+      return std::nullopt;
+    }
+    return result;
+  };
+  const auto used = number(core::text::trim_white_space(value.substr(0, slash)));
+  const auto size = number(core::text::trim_white_space(value.substr(slash + 1)));
+  if (!used || !size || *size == 0) return std::nullopt;
+  return CallLimit{*used, *size};
+}
+
+RestService::RestService(Shop shop, net::Transport& transport, net::Clock& clock, Options options)
+    : shop_(std::move(shop)),
+      transport_(transport),
+      clock_(clock),
+      options_(std::move(options)),
+      urls_(shop_) {
+  api_base_ = options_.admin_url.value_or(shop_.admin_url()) + "/api/" + options_.api_version;
+  if (!options_.random) {
+    struct Source {
+      std::mutex mutex;
+      std::mt19937_64 engine{std::random_device{}()};
+    };
+    options_.random = [source = std::make_shared<Source>()] {
+      std::lock_guard lock(source->mutex);
+      return std::uniform_real_distribution<double>(0.0, 1.0)(source->engine);
+    };
+  }
+}
+
+bool RestService::may_carry_token(std::string_view url) const noexcept {
+  // The prefix ends with a slash, so neither the host nor the version can
+  // be extended ("mystore.myshopify.com.evil", "2024-010").
+  return url.size() > api_base_.size() && url.starts_with(api_base_) && url[api_base_.size()] == '/';
+}
+
+std::string RestService::rebased(const std::string& url) const {
+  // The translation layer builds URLs under the shop's own base; the same
+  // path and query go under this service's base.
+  return api_base_ + url.substr(urls_.base_url().size());
+}
+
+void RestService::pace() {
+  if (!options_.pacing.enabled || options_.pacing.leak_per_second <= 0) return;
+  milliseconds wait{0};
+  {
+    std::lock_guard lock(mutex_);
+    if (!call_limit_) return;
+    const double elapsed = std::chrono::duration<double>(clock_.now() - call_limit_at_).count();
+    // A fill reported above the size is taken as the size, so that no wait
+    // is longer than draining a full bucket.
+    const double reported = std::min(call_limit_->used, call_limit_->size);
+    const double used = std::max(0.0, reported - std::max(0.0, elapsed) * options_.pacing.leak_per_second);
+    const double allowed = call_limit_->size - std::max(options_.pacing.headroom, 1);
+    if (used < allowed) return;
+    // Wait until the fill has leaked below what is allowed by one call.
+    const double seconds = (used - allowed + 1) / options_.pacing.leak_per_second;
+    wait = milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+    waits_.push_back({WaitReason::CallLimit, wait});
+  }
+  clock_.sleep_for(wait, {});
+}
+
+void RestService::observe(const net::Response& response) {
+  std::lock_guard lock(mutex_);
+  if (const auto value = response.headers.get(CALL_LIMIT_HEADER)) {
+    if (auto limit = parse_call_limit(*value)) {
+      call_limit_ = limit;
+      call_limit_at_ = clock_.now();
+    }
+  }
+  if (const auto served = response.headers.get(API_VERSION_HEADER);
+      served && *served != options_.api_version) {
+    std::string warning = "asked for Admin API version " + options_.api_version +
+                          ", the shop served " + std::string(*served);
+    if (std::find(warnings_.begin(), warnings_.end(), warning) == warnings_.end()) {
+      warnings_.push_back(std::move(warning));
+    }
+  }
+}
+
+std::expected<RestService::Page, Error> RestService::get(const std::string& url) {
+  if (!may_carry_token(url)) {
+    return std::unexpected(Error{ErrorKind::ForeignUrl, 0,
+                                 "refused to send the access token to " + std::string(without_query(url)) +
+                                     ", which is not under " + api_base_ + "/"});
+  }
+  pace();
+  net::Request request{.method = net::Method::Get, .url = url};
+  for (auto& [name, value] : http_client::request_headers(urls_)) request.headers.add(name, value);
+  const auto exchange = net::send_with_retries(transport_, request, {.policy = options_.retry, .expects_json = true},
+                                               clock_, options_.random);
+  if (exchange.waited.count() > 0) {
+    std::lock_guard lock(mutex_);
+    waits_.push_back({WaitReason::Retry, exchange.waited});
+  }
+  if (exchange.result) observe(*exchange.result);
+  if (!exchange.succeeded()) {
+    Error error{kind_of(exchange.outcome), exchange.outcome.status, {}, exchange.outcome.server_wait, 0};
+    std::string message = "GET " + std::string(without_query(url)) + ": ";
+    if (!exchange.result) {
+      message += exchange.result.error().message;
+    } else if (exchange.outcome.kind == net::OutcomeKind::BadAnswer && exchange.outcome.status / 100 == 2) {
+      message += "the answer is not JSON";
+    } else {
+      message += "HTTP " + std::to_string(exchange.outcome.status);
+      if (auto said = errors_message(exchange.result->body)) message += ": " + *said;
+    }
+    if (exchange.attempts > 1) message += " (after " + std::to_string(exchange.attempts) + " attempts)";
+    error.message = without_secret(std::move(message), shop_.access_token());
+    return std::unexpected(std::move(error));
+  }
+  Page page{exchange.result->body, std::nullopt};
+  const auto links = exchange.result->headers.get_all("Link");
+  for (const auto link : links) {
+    if (auto next = http_client::parse_link_header_next(link)) {
+      page.next = std::move(next);
+      break;
+    }
+  }
+  return page;
+}
+
+template <typename Item, typename Parse>
+std::expected<std::vector<Item>, Error> RestService::read_listing(std::string first_url,
+                                                                  std::string_view member,
+                                                                  Parse parse) {
+  auto items = net::collect_pages<Item, Error>(
+      [&](const std::optional<std::string>& next) -> std::expected<net::Page<Item>, Error> {
+        const std::string& url = next ? *next : first_url;
+        auto page = get(url);
+        if (!page) return std::unexpected(std::move(page.error()));
+        const auto document = json::parse(page->body);
+        if (!document || json::array(json::member(*document, member)) == nullptr) {
+          return std::unexpected(Error{ErrorKind::BadAnswer, 200,
+                                       "GET " + std::string(without_query(url)) + ": the answer has no \"" +
+                                           std::string(member) + "\" list"});
+        }
+        return net::Page<Item>{parse(*document), std::move(page->next)};
+      },
+      {.max_pages = options_.max_pages});
+  if (items) return std::move(*items);
+  auto& failure = items.error();
+  Error error = failure.page_error.value_or(
+      Error{ErrorKind::TooManyPages, 0,
+            failure.reason == net::PagerStop::TooManyPages
+                ? "the listing has more than " + std::to_string(options_.max_pages) + " pages"
+                : "the listing's next links run in a loop"});
+  error.pages_read = failure.pages_read;
+  return std::unexpected(std::move(error));
+}
+
+std::expected<std::vector<ShopifyOrder>, Error> RestService::orders() {
+  return read_listing<ShopifyOrder>(rebased(http_client::orders_url(urls_)), "orders",
+                                    http_client::parse_orders_response);
+}
+
+std::expected<std::vector<ShopifyOrder>, Error> RestService::orders_for_customer(
+    std::string_view customer_id) {
+  auto url = http_client::customer_orders_url(urls_, customer_id);
+  if (!url) return std::unexpected(Error{ErrorKind::InvalidId, 0, url.error()});
+  return read_listing<ShopifyOrder>(rebased(*url), "orders", http_client::parse_orders_response);
+}
+
+std::expected<std::vector<ShopifyFulfillment>, Error> RestService::fulfillments_for_order(
+    std::string_view order_id) {
+  auto url = http_client::fulfillments_url(urls_, order_id);
+  if (!url) return std::unexpected(Error{ErrorKind::InvalidId, 0, url.error()});
+  const std::string id(order_id);
+  return read_listing<ShopifyFulfillment>(
+      rebased(*url), "fulfillments",
+      [&id](const json::Json& document) { return http_client::parse_fulfillments_response(id, document); });
+}
+
+std::expected<std::vector<TrackingPayload>, Error> RestService::tracking_for_order(
+    std::string_view order_id) {
+  auto fulfillments = fulfillments_for_order(order_id);
+  if (!fulfillments) return std::unexpected(std::move(fulfillments.error()));
+  std::vector<TrackingPayload> tracking;
+  for (auto& fulfillment : *fulfillments) {
+    if (!fulfillment.shipment_status) continue;
+    tracking.push_back({fulfillment.order_id, std::move(*fulfillment.shipment_status)});
+  }
+  return tracking;
+}
+
+std::expected<std::vector<ShopifyTaggedOrder>, Error> RestService::orders_by_tag(std::string_view tag) {
+  auto all = read_listing<ShopifyTaggedOrder>(rebased(http_client::orders_url(urls_)), "orders",
+                                              http_client::parse_tagged_orders_response);
+  if (!all) return std::unexpected(std::move(all.error()));
+  order_fulfillment_client::InMemoryOrderFulfillmentClient matcher;
+  matcher.tagged_orders = std::move(*all);
+  return matcher.orders_by_tag(tag);
+}
+
+std::vector<std::string> RestService::warnings() const {
+  std::lock_guard lock(mutex_);
+  return warnings_;
+}
+
+std::vector<Wait> RestService::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
+}
+
+std::optional<CallLimit> RestService::last_call_limit() const {
+  std::lock_guard lock(mutex_);
+  return call_limit_;
+}
+
+std::ostream& operator<<(std::ostream& out, const RestService& service) {
+  out << "RestService{";
+  write_shop_fields(out, service.shop_);
+  return out << ", api_base: " << core::text::quoted(service.api_base_) << '}';
+}
+
+}  // namespace integrations::shopify::rest_service
