@@ -84,7 +84,7 @@ TEST_CASE("core::platform::tests::run_and_capture_returns_output_error_output_an
   };
 #ifdef _WIN32
   const std::vector<Case> cases{
-      {"echo out& echo err 1>&2", {0, 0, "out\r\n", "err\r\n"}},
+      {"echo out& echo err>&2", {0, 0, "out\r\n", "err\r\n"}},
       {"exit 7", {7, 0, "", ""}},
       {"echo partial& exit 255", {255, 0, "partial\r\n", ""}},
   };
@@ -130,7 +130,7 @@ TEST_CASE("core::platform::tests::run_and_capture_passes_the_input_and_arguments
   REQUIRE_VALUE(printed, "printf should run");
   CHECK(printed->output == "$HOME|*|; echo x||a b|'q'|`id`|");
 #else
-  auto echo = script("findstr \"^\"");
+  auto echo = script("findstr line");
   echo.input = "line one\r\nline two\r\n";
   const auto echoed = run_and_capture(echo);
   REQUIRE_VALUE(echoed, "findstr should run");
