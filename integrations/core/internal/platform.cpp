@@ -512,6 +512,21 @@ std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request) {
   }
 }
 
+std::optional<std::filesystem::path> running_program() {
+  std::wstring path(MAX_PATH, L'\0');
+  // A bounded number of growing buffers: paths are at most 32767 characters.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::nullopt;
+    if (length < path.size()) {
+      path.resize(length);
+      return std::filesystem::path(path);
+    }
+    path.resize(path.size() * 4);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> user_data_dir() {
   PWSTR folder = nullptr;
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
@@ -969,6 +984,13 @@ std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request) {
   } catch (...) {
     return run_failure(Kind::StartFailed, "cannot start " + quoted_program + ": out of memory");
   }
+}
+
+std::optional<std::filesystem::path> running_program() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !path.is_absolute()) return std::nullopt;
+  return path;
 }
 
 std::optional<std::filesystem::path> user_data_dir() {

@@ -106,6 +106,10 @@ struct RunError {
 //   if (run && run->exit_status == 0) parse(run->output);
 [[nodiscard]] std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request);
 
+// The absolute path of this process's own executable file; absent when the
+// platform cannot tell.
+[[nodiscard]] std::optional<std::filesystem::path> running_program();
+
 // True when any file-system entry exists at `path`; false also when the
 // question cannot be answered.
 [[nodiscard]] bool path_exists(const std::filesystem::path& path) noexcept;
