@@ -22,6 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 using nlohmann::json;
@@ -66,7 +71,12 @@ int answer(const json& scenario, const std::vector<std::string>& arguments) {
 
 int main(int argc, char** argv) {
   try {
-    std::ios::sync_with_stdio(false);
+#ifdef _WIN32
+    // Bytes as they are, as gh writes them: no CR added before each LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
     const char* scenario_path = std::getenv("INTEGRATIONS_FAKE_GH_SCENARIO");
     if (scenario_path == nullptr) {
       std::cerr << "stand-in gh: INTEGRATIONS_FAKE_GH_SCENARIO is not set\n";

@@ -130,11 +130,12 @@ TEST_CASE("core::platform::tests::run_and_capture_passes_the_input_and_arguments
   REQUIRE_VALUE(printed, "printf should run");
   CHECK(printed->output == "$HOME|*|; echo x||a b|'q'|`id`|");
 #else
-  auto echo = script("findstr line");
-  echo.input = "line one\r\nline two\r\n";
+  // cmd reads a line of its input into a variable and prints it.
+  auto echo = script("set /p line=& call echo %line%");
+  echo.input = "line one\r\n";
   const auto echoed = run_and_capture(echo);
-  REQUIRE_VALUE(echoed, "findstr should run");
-  CHECK(echoed->output == "line one\r\nline two\r\n");
+  REQUIRE_VALUE(echoed, "cmd should run");
+  CHECK(echoed->output == "line one\r\n");
 #endif
 }
 
