@@ -1,18 +1,21 @@
 // Validates GraphQL documents against the services' published schemas.
 //
-//   node check.mjs <node_modules folder> <documents.json>
+//   node check.mjs <node_modules folder> <documents.json> [<service>=<schema file> ...]
 //
+// A schema file given for a service is a gzip-compressed introspection answer
+// (Shopify's comes that way); GitHub's schema comes from its npm package.
 // documents.json is a list of {"service", "name", "document"}. Each document
 // must parse, hold exactly one operation, and pass graphql-js's validation
 // rules against its service's schema. Prints one line per document and every
 // error with its place in the document; exits with 1 when any document fails.
 import { readFileSync } from 'node:fs';
+import { gunzipSync } from 'node:zlib';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
-const [modules, documentsFile] = process.argv.slice(2);
+const [modules, documentsFile, ...schemaFiles] = process.argv.slice(2);
 if (!modules || !documentsFile) {
-  console.error('usage: node check.mjs <node_modules folder> <documents.json>');
+  console.error('usage: node check.mjs <node_modules folder> <documents.json> [<service>=<schema.json.gz> ...]');
   process.exit(2);
 }
 const require = createRequire(join(modules, 'index.js'));
@@ -25,12 +28,16 @@ function fromIntrospection(text) {
 }
 
 // One loader per service, called only when a document of that service is
-// checked. Another service adds its loader here. GitHub's introspection form
+// checked; schema files named on the command line add theirs. GitHub's introspection form
 // is read rather than its SDL file, which has defined some fields twice.
 const schemaLoaders = {
   github: () =>
     fromIntrospection(readFileSync(join(modules, '@octokit/graphql-schema/schema.json'), 'utf8')),
 };
+for (const given of schemaFiles) {
+  const [service, file] = given.split(/=(.*)/s);
+  schemaLoaders[service] = () => fromIntrospection(gunzipSync(readFileSync(file)).toString('utf8'));
+}
 const schemas = new Map();
 function schemaOf(service) {
   if (!schemas.has(service)) {
