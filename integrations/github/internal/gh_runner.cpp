@@ -203,8 +203,13 @@ project_client::ProjectClientError to_project_error(const GhOutcome& outcome) {
     default:
       break;
   }
-  std::string message = "gh: " + outcome.message;
-  if (outcome.status != 0) message += " (HTTP " + std::to_string(outcome.status) + ")";
+  // gh starts its own messages with "gh: " and often names the status.
+  std::string message =
+      outcome.message.starts_with("gh: ") ? outcome.message : "gh: " + outcome.message;
+  const std::string status = "HTTP " + std::to_string(outcome.status);
+  if (outcome.status != 0 && message.find(status) == std::string::npos) {
+    message += " (" + status + ")";
+  }
   return Error::transport(std::move(message));
 }
 

@@ -275,8 +275,29 @@ TEST_CASE("github::gh_runner::tests::classify_sorts_each_answer_into_its_outcome
   CHECK(classify(cases.back().run).body == R"({"data":{"viewer":{"login":"octocat"}}})");
   CHECK(classify(run_of(1, "", "error connecting to api.github.com\n")).message ==
         "error connecting to api.github.com");
-  CHECK(to_project_error(classify(cases[10].run)) ==
-        project_client::ProjectClientError::transport("gh: gh: HTTP 502 (HTTP 502)"));
+  using project_client::ProjectClientError;
+  struct Mapped {
+    GhOutcome::Kind kind;
+    int status;
+    std::string message;
+    ProjectClientError error;
+  };
+  for (const auto& [kind, status, message, error] : std::vector<Mapped>{
+           {Kind::Unauthorized, 401, "gh: Bad credentials (HTTP 401)",
+            ProjectClientError::unauthorized()},
+           {Kind::NotFound, 404, "", ProjectClientError::not_found()},
+           {Kind::Unavailable, 502, "gh: HTTP 502", ProjectClientError::transport("gh: HTTP 502")},
+           {Kind::Forbidden, 403, "gh: Resource not accessible by integration",
+            ProjectClientError::transport("gh: Resource not accessible by integration (HTTP 403)")},
+           {Kind::Failed, 0, "program not found: \"gh\"",
+            ProjectClientError::transport("gh: program not found: \"gh\"")}}) {
+    GhOutcome outcome;
+    outcome.kind = kind;
+    outcome.status = status;
+    outcome.message = message;
+    CAPTURE(outcome);
+    CHECK(to_project_error(outcome) == error);
+  }
 }
 
 TEST_CASE("github::gh_runner::tests::throttle_wait_follows_what_github_said") {
