@@ -2,9 +2,14 @@
 
 #include "integrations/core/internal/platform_windows.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "integrations/core/text.hpp"
 
 #ifdef _WIN32
 // <windows.h> first: the other Windows headers build on its definitions.
@@ -13,17 +18,24 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <array>
+#include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <streambuf>
 #else
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 extern char** environ;
 #endif
@@ -138,6 +150,381 @@ bool run_quietly(std::string_view program, std::span<const std::string> argument
   } catch (...) {
     return false;
   }
+}
+
+namespace {
+
+std::expected<RunOutput, RunError> run_failure(RunError::Kind kind, std::string message) {
+  return std::unexpected(RunError{kind, std::move(message)});
+}
+
+// A kernel handle closed when it goes out of scope.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  [[nodiscard]] HANDLE get() const noexcept { return handle_; }
+  [[nodiscard]] bool valid() const noexcept { return handle_ != nullptr; }
+  void reset() noexcept {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// A pipe whose end in this process is opened for overlapped I/O (anonymous
+// pipes cannot be) and whose other end the child inherits. `inbound`: the
+// child writes, this process reads.
+bool make_pipe(bool inbound, Handle& own_end, Handle& child_end) {
+  static std::atomic<unsigned long> pipes_made{0};
+  const std::wstring name = L"\\\\.\\pipe\\integrations-run-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(pipes_made.fetch_add(1));
+  own_end = Handle(
+      CreateNamedPipeW(name.c_str(),
+                       (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
+                           FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                       1, 65536, 65536, 0, nullptr));
+  if (!own_end.valid()) return false;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  child_end = Handle(CreateFileW(name.c_str(), inbound ? GENERIC_WRITE : GENERIC_READ, 0,
+                                 &inheritable, OPEN_EXISTING, 0, nullptr));
+  return child_end.valid();
+}
+
+bool same_name(std::wstring_view left, std::wstring_view right) {
+  return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                              static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The name part of an environment entry; entries such as "=C:=C:\dir" that
+// the command interpreter keeps start with '=' and have it in the name.
+std::wstring_view entry_name(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+// This process's environment with `extra` set on top of it, as a sorted
+// Unicode environment block.
+std::wstring child_environment(std::span<const EnvironmentVariable> extra) {
+  std::vector<std::wstring> names;
+  std::vector<std::wstring> entries;
+  for (const auto& variable : extra) {
+    names.push_back(widen(variable.name));
+    entries.push_back(names.back() + L"=" + widen(variable.value));
+  }
+  if (LPWCH own = GetEnvironmentStringsW(); own != nullptr) {
+    for (const wchar_t* entry = own; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring_view text(entry);
+      const auto name = entry_name(text);
+      const bool replaced = std::any_of(names.begin(), names.end(), [name](const auto& extra_name) {
+        return same_name(name, extra_name);
+      });
+      if (!replaced) entries.emplace_back(text);
+    }
+    FreeEnvironmentStringsW(own);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& left, const auto& right) {
+    const auto left_name = entry_name(left);
+    const auto right_name = entry_name(right);
+    return CompareStringOrdinal(left_name.data(), static_cast<int>(left_name.size()),
+                                right_name.data(), static_cast<int>(right_name.size()),
+                                TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+bool valid_variable(const EnvironmentVariable& variable) {
+  return !variable.name.empty() &&
+         variable.name.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
+         variable.value.find('\0') == std::string::npos;
+}
+
+std::optional<std::wstring> resolve_program(const std::string& program) {
+  const std::wstring wide = widen(program);
+  if (wide.empty()) return std::nullopt;
+  if (wide.find_first_of(L"\\/:") == std::wstring::npos) return search_path(wide);
+  const std::filesystem::path path(wide);
+  std::error_code error;
+  if (!path.is_absolute() || !std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  return path.wstring();
+}
+
+// One end of a pipe read or written with overlapped I/O, with its buffer.
+struct Channel {
+  Handle pipe;
+  Handle event;
+  OVERLAPPED overlapped{};
+  bool pending = false;
+  std::string* target = nullptr;  // null for the child's input
+  std::array<char, 65536> buffer{};
+
+  // Waits for an operation in flight to end after cancelling it, so that
+  // neither the buffer nor the OVERLAPPED is in use any longer.
+  void cancel() {
+    if (!pending) return;
+    CancelIoEx(pipe.get(), &overlapped);
+    DWORD ignored = 0;
+    GetOverlappedResult(pipe.get(), &overlapped, &ignored, TRUE);
+    pending = false;
+  }
+};
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request) {
+  using Kind = RunError::Kind;
+  const std::string quoted_program = text::quoted(request.program);
+  try {
+    for (const auto& variable : request.environment) {
+      if (!valid_variable(variable))
+        return run_failure(Kind::StartFailed, "invalid environment variable for " + quoted_program +
+                                                  ": " + text::quoted(variable.name));
+    }
+    for (const auto& argument : request.arguments) {
+      if (argument.find('\0') != std::string::npos)
+        return run_failure(Kind::StartFailed, "an argument for " + quoted_program + " holds NUL");
+    }
+    const auto resolved = resolve_program(request.program);
+    if (!resolved) return run_failure(Kind::NotFound, "program not found: " + quoted_program);
+    // Windows starts batch files through the command interpreter, which
+    // would read the arguments as commands.
+    const auto extension = std::filesystem::path(*resolved).extension().wstring();
+    if (same_name(extension, L".bat") || same_name(extension, L".cmd"))
+      return run_failure(Kind::StartFailed, "batch files are not run: " + quoted_program);
+
+    std::wstring command_line;
+    append_argument(command_line, widen(request.program));
+    for (const auto& argument : request.arguments) append_argument(command_line, widen(argument));
+    std::wstring environment = child_environment(request.environment);
+
+    std::array<Channel, 3> channels;  // output, error output, input
+    Channel& output = channels[0];
+    Channel& error_output = channels[1];
+    Channel& input = channels[2];
+    Handle output_child, error_child, input_child;
+    if (!make_pipe(true, output.pipe, output_child) ||
+        !make_pipe(true, error_output.pipe, error_child))
+      return run_failure(Kind::StartFailed, "cannot make pipes for " + quoted_program);
+    if (request.input) {
+      if (!make_pipe(false, input.pipe, input_child))
+        return run_failure(Kind::StartFailed, "cannot make pipes for " + quoted_program);
+    } else {
+      SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+      input_child = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inheritable, OPEN_EXISTING, 0, nullptr));
+      if (!input_child.valid())
+        return run_failure(Kind::StartFailed, "cannot open the null device for " + quoted_program);
+    }
+    for (auto& channel : channels) {
+      if (!channel.pipe.valid()) continue;
+      channel.event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!channel.event.valid())
+        return run_failure(Kind::StartFailed, "cannot make events for " + quoted_program);
+      channel.overlapped.hEvent = channel.event.get();
+    }
+
+    // Only these three handles are inherited, even when another thread starts
+    // a program at the same moment with handles of its own marked inheritable.
+    std::array<HANDLE, 3> inherited{input_child.get(), output_child.get(), error_child.get()};
+    SIZE_T attribute_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+    std::vector<char> attribute_memory(attribute_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_memory.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size))
+      return run_failure(Kind::StartFailed, "cannot start " + quoted_program);
+    struct AttributeList {
+      LPPROC_THREAD_ATTRIBUTE_LIST list;
+      ~AttributeList() { DeleteProcThreadAttributeList(list); }
+    } attribute_list{attributes};
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited.data(), sizeof(inherited), nullptr, nullptr))
+      return run_failure(Kind::StartFailed, "cannot start " + quoted_program);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input_child.get();
+    startup.StartupInfo.hStdOutput = output_child.get();
+    startup.StartupInfo.hStdError = error_child.get();
+    startup.lpAttributeList = attributes;
+    // Started suspended and put into a job first, so that a time-out can end
+    // whatever it starts as well.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(resolved->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        environment.data(), nullptr, &startup.StartupInfo, &started)) {
+      return run_failure(Kind::StartFailed, "cannot start " + quoted_program + ": error " +
+                                                std::to_string(GetLastError()));
+    }
+    Handle process(started.hProcess);
+    Handle thread(started.hThread);
+    const bool in_job = job.valid() && AssignProcessToJobObject(job.get(), process.get());
+    ResumeThread(thread.get());
+    output_child.reset();
+    error_child.reset();
+    input_child.reset();
+
+    const auto end_child = [&] {
+      if (in_job) TerminateJobObject(job.get(), 1);
+      TerminateProcess(process.get(), 1);
+      for (auto& channel : channels) channel.cancel();
+      WaitForSingleObject(process.get(), 10'000);
+    };
+    const auto timed_out = [&] {
+      end_child();
+      return run_failure(Kind::TimedOut, quoted_program + " did not end within " +
+                                             std::to_string(request.time_limit.count()) + " ms");
+    };
+
+    RunOutput run;
+    output.target = &run.output;
+    error_output.target = &run.error_output;
+    std::string_view pending_input = request.input ? std::string_view(*request.input) : "";
+    if (input.pipe.valid() && pending_input.empty()) input.pipe.reset();
+    const auto deadline = std::chrono::steady_clock::now() + request.time_limit;
+
+    // Starts the next read or write on a channel that has none in flight; a
+    // pipe whose other end is closed is closed here too.
+    const auto start = [&](Channel& channel) -> bool {
+      if (!channel.pipe.valid() || channel.pending) return true;
+      BOOL done = FALSE;
+      if (channel.target != nullptr) {
+        done = ReadFile(channel.pipe.get(), channel.buffer.data(),
+                        static_cast<DWORD>(channel.buffer.size()), nullptr, &channel.overlapped);
+      } else {
+        const auto chunk = std::min<std::size_t>(pending_input.size(), channel.buffer.size());
+        done = WriteFile(channel.pipe.get(), pending_input.data(), static_cast<DWORD>(chunk),
+                         nullptr, &channel.overlapped);
+      }
+      const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+      if (done || error == ERROR_IO_PENDING) {
+        channel.pending = true;
+        return true;
+      }
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || channel.target == nullptr) {
+        channel.pipe.reset();  // the child closed its end (or stopped reading its input)
+        return true;
+      }
+      return false;
+    };
+
+    // Each round ends one operation or waits until the deadline; the rounds
+    // are bounded by the bytes allowed plus a few.
+    for (;;) {
+      for (auto& channel : channels) {
+        if (!start(channel)) {
+          end_child();
+          return run_failure(Kind::IoFailed, "cannot read the output of " + quoted_program);
+        }
+      }
+      std::array<HANDLE, 3> events{};
+      std::array<Channel*, 3> waiting{};
+      DWORD count = 0;
+      for (auto& channel : channels) {
+        if (!channel.pending) continue;
+        events[count] = channel.event.get();
+        waiting[count] = &channel;
+        ++count;
+      }
+      if (count == 0) break;
+      const DWORD waited = WaitForMultipleObjects(count, events.data(), FALSE,
+                                                  static_cast<DWORD>(milliseconds_until(deadline)));
+      if (waited == WAIT_TIMEOUT) {
+        // A single wait is capped; the deadline may still be ahead.
+        if (milliseconds_until(deadline) == 0) return timed_out();
+        continue;
+      }
+      if (waited >= WAIT_OBJECT_0 + count) {
+        end_child();
+        return run_failure(Kind::IoFailed, "cannot read the output of " + quoted_program);
+      }
+      Channel& channel = *waiting[waited - WAIT_OBJECT_0];
+      DWORD moved = 0;
+      const BOOL finished =
+          GetOverlappedResult(channel.pipe.get(), &channel.overlapped, &moved, FALSE);
+      const DWORD error = finished ? ERROR_SUCCESS : GetLastError();
+      channel.pending = false;
+      if (channel.target == nullptr) {
+        if (finished) pending_input.remove_prefix(moved);
+        if (!finished || pending_input.empty()) channel.pipe.reset();
+        continue;
+      }
+      if (!finished) {
+        if (error == ERROR_BROKEN_PIPE) {
+          channel.pipe.reset();
+          continue;
+        }
+        end_child();
+        return run_failure(Kind::IoFailed, "cannot read the output of " + quoted_program);
+      }
+      if (channel.target->size() + moved > request.output_limit) {
+        end_child();
+        return run_failure(
+            Kind::OutputTooLarge,
+            quoted_program + " wrote more than " + std::to_string(request.output_limit) +
+                " bytes to " +
+                (channel.target == &run.output ? "standard output" : "standard error"));
+      }
+      channel.target->append(channel.buffer.data(), moved);
+    }
+
+    for (;;) {
+      const int left = milliseconds_until(deadline);
+      const DWORD waited = WaitForSingleObject(process.get(), static_cast<DWORD>(left));
+      if (waited == WAIT_OBJECT_0) break;
+      if (waited != WAIT_TIMEOUT || milliseconds_until(deadline) == 0) return timed_out();
+    }
+    DWORD exit_code = 0;
+    GetExitCodeProcess(process.get(), &exit_code);
+    run.exit_status = static_cast<int>(exit_code);
+    return run;
+  } catch (...) {
+    return run_failure(Kind::StartFailed, "cannot start " + quoted_program + ": out of memory");
+  }
+}
+
+std::optional<std::filesystem::path> running_program() {
+  std::wstring path(MAX_PATH, L'\0');
+  // A bounded number of growing buffers: paths are at most 32767 characters.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::nullopt;
+    if (length < path.size()) {
+      path.resize(length);
+      return std::filesystem::path(path);
+    }
+    path.resize(path.size() * 4);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> user_data_dir() {
@@ -310,6 +697,302 @@ bool run_quietly(std::string_view program, std::span<const std::string> argument
   }
 }
 
+namespace {
+
+std::expected<RunOutput, RunError> run_failure(RunError::Kind kind, std::string message) {
+  return std::unexpected(RunError{kind, std::move(message)});
+}
+
+bool executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's absolute path: a bare name is looked up in the absolute
+// directories of PATH (empty and relative entries, which would mean the
+// current directory, are skipped); an absolute path is taken as it is.
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) {
+    if (program.front() != '/' || !executable_file(program)) return std::nullopt;
+    return program;
+  }
+  const char* path_list = std::getenv("PATH");
+  if (path_list == nullptr) return std::nullopt;
+  const std::string_view directories(path_list);
+  std::size_t start = 0;
+  while (start <= directories.size()) {
+    auto end = directories.find(':', start);
+    if (end == std::string_view::npos) end = directories.size();
+    const std::string_view directory = directories.substr(start, end - start);
+    start = end + 1;
+    if (directory.empty() || directory.front() != '/') continue;
+    std::string candidate(directory);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += program;
+    if (executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A file descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends of a pipe, close-on-exec from the start so that a program started
+// by another thread at the same moment does not inherit them.
+bool make_pipe(Descriptor& read_end, Descriptor& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = Descriptor(fds[0]);
+  write_end = Descriptor(fds[1]);
+  return true;
+}
+
+bool valid_variable(const EnvironmentVariable& variable) {
+  return !variable.name.empty() &&
+         variable.name.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
+         variable.value.find('\0') == std::string::npos;
+}
+
+// This process's environment with `extra` set on top of it.
+std::vector<std::string> child_environment(std::span<const EnvironmentVariable> extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(
+        extra.begin(), extra.end(), [name](const auto& variable) { return variable.name == name; });
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& variable : extra) entries.push_back(variable.name + '=' + variable.value);
+  return entries;
+}
+
+// Ends the child's process group and collects the child.
+void end_child(pid_t child) {
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request) {
+  using Kind = RunError::Kind;
+  const std::string quoted_program = text::quoted(request.program);
+  try {
+    for (const auto& variable : request.environment) {
+      if (!valid_variable(variable))
+        return run_failure(Kind::StartFailed, "invalid environment variable for " + quoted_program +
+                                                  ": " + text::quoted(variable.name));
+    }
+    for (const auto& argument : request.arguments) {
+      if (argument.find('\0') != std::string::npos)
+        return run_failure(Kind::StartFailed, "an argument for " + quoted_program + " holds NUL");
+    }
+    const auto resolved = resolve_program(request.program);
+    if (!resolved) return run_failure(Kind::NotFound, "program not found: " + quoted_program);
+
+    std::vector<char*> argv;
+    argv.reserve(request.arguments.size() + 2);
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& argument : request.arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = child_environment(request.environment);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    Descriptor out_read, out_write, err_read, err_write, in_parent, in_child;
+    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
+      return run_failure(Kind::StartFailed, "cannot make pipes for " + quoted_program);
+    if (request.input) {
+      // A socket rather than a pipe for the input: send() with MSG_NOSIGNAL
+      // reports a child that stopped reading as an error instead of raising
+      // SIGPIPE in this process.
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return run_failure(Kind::StartFailed, "cannot make pipes for " + quoted_program);
+      in_parent = Descriptor(fds[0]);
+      in_child = Descriptor(fds[1]);
+      ::shutdown(in_parent.get(), SHUT_RD);
+      ::fcntl(in_parent.get(), F_SETFL, ::fcntl(in_parent.get(), F_GETFL) | O_NONBLOCK);
+    }
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+      return run_failure(Kind::StartFailed, "cannot start " + quoted_program);
+    if (in_child.valid())
+      posix_spawn_file_actions_adddup2(&actions, in_child.get(), STDIN_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A process group of its own, so that a time-out ends whatever it started
+    // too; default signal handling and no blocked signals, whatever this
+    // process has set for itself.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = 0;
+    const int spawned =
+        posix_spawn(&child, resolved->c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+      return run_failure(Kind::StartFailed, "cannot start " + quoted_program + ": " +
+                                                std::generic_category().message(spawned));
+    }
+    out_write.reset();
+    err_write.reset();
+    in_child.reset();
+
+    const auto deadline = std::chrono::steady_clock::now() + request.time_limit;
+    RunOutput run;
+    std::string_view pending_input = request.input ? std::string_view(*request.input) : "";
+    if (in_parent.valid() && pending_input.empty()) in_parent.reset();
+    std::array<char, 65536> buffer{};
+    // Each round either moves bytes, sees an end, or waits until the
+    // deadline; the round count is bounded by the bytes allowed plus a few.
+    while (out_read.valid() || err_read.valid() || in_parent.valid()) {
+      std::array<pollfd, 3> watched{};
+      nfds_t count = 0;
+      std::array<Descriptor*, 3> sources{};
+      std::array<std::string*, 3> targets{};
+      auto watch = [&](Descriptor& fd, short events, std::string* target) {
+        if (!fd.valid()) return;
+        watched[count] = pollfd{fd.get(), events, 0};
+        sources[count] = &fd;
+        targets[count] = target;
+        ++count;
+      };
+      watch(out_read, POLLIN, &run.output);
+      watch(err_read, POLLIN, &run.error_output);
+      watch(in_parent, POLLOUT, nullptr);
+      const int waited = ::poll(watched.data(), count, milliseconds_until(deadline));
+      if (waited < 0 && errno != EINTR) {
+        end_child(child);
+        return run_failure(Kind::IoFailed, "cannot read the output of " + quoted_program);
+      }
+      if (waited == 0 && std::chrono::steady_clock::now() >= deadline) {
+        end_child(child);
+        return run_failure(Kind::TimedOut, quoted_program + " did not end within " +
+                                               std::to_string(request.time_limit.count()) + " ms");
+      }
+      for (nfds_t index = 0; index < count; ++index) {
+        if (watched[index].revents == 0) continue;
+        Descriptor& fd = *sources[index];
+        if (targets[index] == nullptr) {
+          const ssize_t sent =
+              ::send(fd.get(), pending_input.data(), pending_input.size(), MSG_NOSIGNAL);
+          if (sent > 0) pending_input.remove_prefix(static_cast<std::size_t>(sent));
+          // A child that closed its input has all it wanted of it.
+          if (pending_input.empty() ||
+              (sent < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
+            fd.reset();
+          }
+          continue;
+        }
+        const ssize_t received = ::read(fd.get(), buffer.data(), buffer.size());
+        if (received == 0) {
+          fd.reset();
+        } else if (received > 0) {
+          std::string& target = *targets[index];
+          if (target.size() + static_cast<std::size_t>(received) > request.output_limit) {
+            end_child(child);
+            return run_failure(
+                Kind::OutputTooLarge,
+                quoted_program + " wrote more than " + std::to_string(request.output_limit) +
+                    " bytes to " +
+                    (targets[index] == &run.output ? "standard output" : "standard error"));
+          }
+          target.append(buffer.data(), static_cast<std::size_t>(received));
+        } else if (errno != EINTR && errno != EAGAIN) {
+          end_child(child);
+          return run_failure(Kind::IoFailed, "cannot read the output of " + quoted_program);
+        }
+      }
+    }
+
+    // Both outputs are closed; the child may still be running. Waits in
+    // short steps up to the deadline.
+    int status = 0;
+    for (;;) {
+      const pid_t ended = ::waitpid(child, &status, WNOHANG);
+      if (ended == child) break;
+      if (ended < 0 && errno != EINTR) {
+        return run_failure(Kind::IoFailed, "cannot wait for " + quoted_program);
+      }
+      const int left = milliseconds_until(deadline);
+      if (left == 0) {
+        end_child(child);
+        return run_failure(Kind::TimedOut, quoted_program + " did not end within " +
+                                               std::to_string(request.time_limit.count()) + " ms");
+      }
+      ::poll(nullptr, 0, std::min(left, 5));
+    }
+    if (WIFEXITED(status)) {
+      run.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      run.signal = WTERMSIG(status);
+      run.exit_status = 128 + run.signal;
+    }
+    return run;
+  } catch (...) {
+    return run_failure(Kind::StartFailed, "cannot start " + quoted_program + ": out of memory");
+  }
+}
+
+std::optional<std::filesystem::path> running_program() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !path.is_absolute()) return std::nullopt;
+  return path;
+}
+
 std::optional<std::filesystem::path> user_data_dir() {
   return xdg_user_data_dir([](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
@@ -331,6 +1014,37 @@ std::optional<std::filesystem::path> xdg_user_data_dir(const EnvironmentLookup& 
     return std::filesystem::path(*home) / ".local" / "share";
   }
   return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, const RunRequest& request) {
+  out << "RunRequest{program: " << text::quoted(request.program) << ", arguments: [";
+  const char* separator = "";
+  for (const auto& argument : request.arguments) {
+    out << separator << text::quoted(argument);
+    separator = ", ";
+  }
+  out << "], input: " << (request.input ? std::to_string(request.input->size()) + " bytes" : "none")
+      << ", environment: [";
+  separator = "";
+  for (const auto& variable : request.environment) {
+    out << separator << text::quoted(variable.name) << "=<redacted>";
+    separator = ", ";
+  }
+  return out << "], output_limit: " << request.output_limit
+             << ", time_limit: " << request.time_limit.count() << " ms}";
+}
+
+std::ostream& operator<<(std::ostream& out, const RunOutput& run) {
+  return out << "RunOutput{exit_status: " << run.exit_status << ", signal: " << run.signal
+             << ", output: " << text::quoted(run.output)
+             << ", error_output: " << text::quoted(run.error_output) << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const RunError& error) {
+  constexpr std::array names{"NotFound", "StartFailed", "TimedOut", "OutputTooLarge", "IoFailed"};
+  const auto index = static_cast<std::size_t>(error.kind);
+  return out << (index < names.size() ? names[index] : "Unknown") << '('
+             << text::quoted(error.message) << ')';
 }
 
 bool path_exists(const std::filesystem::path& path) noexcept {

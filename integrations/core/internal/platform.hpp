@@ -1,13 +1,19 @@
-// The library's only contact with the operating system: starting a program,
-// testing whether a path exists, and finding the per-user data directory.
+// The library's only contact with the operating system: starting a program
+// (with its output thrown away, or captured), testing whether a path exists,
+// and finding the per-user data directory.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace integrations::core::platform {
 
@@ -19,6 +25,90 @@ namespace integrations::core::platform {
 // the name is looked up only in the directories of PATH (as `name.exe`, or as
 // given when it already has an extension), never in the current directory.
 [[nodiscard]] bool run_quietly(std::string_view program, std::span<const std::string> arguments);
+
+// One variable added to a child's environment. Its value may be a secret (a
+// token): it is never rendered, logged or put in an error message.
+struct EnvironmentVariable {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const EnvironmentVariable&, const EnvironmentVariable&) = default;
+};
+
+// What run_and_capture starts, and within which limits.
+struct RunRequest {
+  // A bare name, looked up in the absolute directories of PATH only (on
+  // Windows as `name.exe` unless it has an extension), or an absolute path.
+  // Neither form ever finds a program in the current directory; a relative
+  // path with a directory in it is refused.
+  std::string program;
+  // Passed verbatim: no shell takes part on any platform.
+  std::vector<std::string> arguments;
+  // Written to the child's standard input, which is then closed; absent, the
+  // child reads from the null device.
+  std::optional<std::string> input;
+  // Set in the child's environment on top of this process's own (a name that
+  // is already there takes the new value). This process's environment is not
+  // changed. Names must be non-empty without '=' or NUL, values without NUL.
+  std::vector<EnvironmentVariable> environment;
+  // The most bytes kept of standard output, and separately of standard error.
+  // A child that writes more is ended and the run fails with OutputTooLarge.
+  std::size_t output_limit = std::size_t{16} << 20U;
+  // How long the child may run. A child still running then is ended (with any
+  // processes it started that share its process group, or its job on Windows)
+  // and the run fails with TimedOut.
+  std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
+
+  friend bool operator==(const RunRequest&, const RunRequest&) = default;
+  // Shows the program, the arguments and the variables' names; never the
+  // variables' values or the input.
+  friend std::ostream& operator<<(std::ostream& out, const RunRequest& request);
+};
+
+// A child that ended by itself within the limits, and what it printed.
+struct RunOutput {
+  // The exit status; on POSIX a child ended by a signal gets 128 + the signal
+  // number here, and the signal in `signal`.
+  int exit_status = 0;
+  int signal = 0;
+  std::string output;        // standard output, complete
+  std::string error_output;  // standard error, complete
+
+  friend bool operator==(const RunOutput&, const RunOutput&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const RunOutput& run);
+};
+
+struct RunError {
+  enum class Kind {
+    NotFound,        // no such program (on the search path, or at the path given)
+    StartFailed,     // found but could not be started, or a request it cannot carry out
+    TimedOut,        // ended after the time limit
+    OutputTooLarge,  // ended after writing more than the output limit
+    IoFailed,        // reading or writing its pipes failed
+  };
+  Kind kind = Kind::StartFailed;
+  // What happened, naming the program; never an environment value or input.
+  std::string message;
+
+  friend bool operator==(const RunError&, const RunError&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const RunError& error);
+};
+
+// Starts request.program with its arguments, writes the input, captures
+// standard output and standard error, and waits for it to end within the
+// time limit. Never throws. Safe to call from several threads at once.
+//
+//   RunRequest request;
+//   request.program = "gh";
+//   request.arguments = {"api", "graphql", "-f", "query=..."};
+//   request.environment.push_back({"GH_TOKEN", token});
+//   auto run = run_and_capture(request);
+//   if (run && run->exit_status == 0) parse(run->output);
+[[nodiscard]] std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request);
+
+// The absolute path of this process's own executable file; absent when the
+// platform cannot tell.
+[[nodiscard]] std::optional<std::filesystem::path> running_program();
 
 // True when any file-system entry exists at `path`; false also when the
 // question cannot be answered.

@@ -3,10 +3,12 @@
 #include "integrations/core/internal/platform_windows.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -38,6 +40,260 @@ TEST_CASE("core::platform::tests::run_quietly_reports_whether_the_program_starte
   CHECK_FALSE(run_quietly("C:\\Windows\\System32\\cmd.exe", arguments));
   CHECK_FALSE(run_quietly("System32\\cmd", arguments));
 #endif
+}
+
+namespace {
+
+RunRequest run_of(std::string program, std::vector<std::string> arguments,
+                  std::optional<std::string> input = std::nullopt) {
+  RunRequest request;
+  request.program = std::move(program);
+  request.arguments = std::move(arguments);
+  request.input = std::move(input);
+  return request;
+}
+
+// A request for the platform's command interpreter running `script`: sh -c on
+// POSIX, cmd /d /c on Windows. The interpreter is the program under test here,
+// not a layer between run_and_capture and the program.
+RunRequest script(std::string text) {
+#ifdef _WIN32
+  return run_of("cmd", {"/d", "/c", std::move(text)});
+#else
+  return run_of("sh", {"-c", std::move(text)});
+#endif
+}
+
+RunRequest limited(RunRequest request, std::chrono::milliseconds time_limit) {
+  request.time_limit = time_limit;
+  return request;
+}
+
+std::string render_request(const RunRequest& request) {
+  std::ostringstream out;
+  out << request;
+  return out.str();
+}
+
+}  // namespace
+
+TEST_CASE("core::platform::tests::run_and_capture_returns_output_error_output_and_exit_status") {
+  struct Case {
+    std::string script;
+    RunOutput expected;
+  };
+#ifdef _WIN32
+  const std::vector<Case> cases{
+      {"echo out& echo err>&2", {0, 0, "out\r\n", "err\r\n"}},
+      {"exit 7", {7, 0, "", ""}},
+      {"echo partial& exit 255", {255, 0, "partial\r\n", ""}},
+  };
+#else
+  const std::vector<Case> cases{
+      {"printf out; printf err >&2", {0, 0, "out", "err"}},
+      {"exit 7", {7, 0, "", ""}},
+      {"printf partial; exit 255", {255, 0, "partial", ""}},
+      // Bytes of every value, NUL included, come back as they were written.
+      {R"(printf 'a\000b\377\n')", {0, 0, std::string("a\0b\xff\n", 5), ""}},
+      {"kill -TERM $$", {128 + 15, 15, "", ""}},
+  };
+#endif
+  for (const auto& [text, expected] : cases) {
+    CAPTURE(text);
+    const auto run = run_and_capture(script(text));
+    REQUIRE_VALUE(run, "should run");
+    CHECK(*run == expected);
+  }
+}
+
+TEST_CASE("core::platform::tests::run_and_capture_passes_the_input_and_arguments_verbatim") {
+#ifndef _WIN32
+  // Input larger than any pipe buffer while the child writes it back: the
+  // writing and reading must go on together or both sides would block.
+  std::string large(3U << 20U, 'x');
+  for (std::size_t index = 0; index < large.size(); index += 4099) large[index] = '\n';
+  const RunRequest echo = run_of("cat", {}, large);
+  const auto echoed = run_and_capture(echo);
+  REQUIRE_VALUE(echoed, "cat should run");
+  CHECK(echoed->output == large);
+
+  // A child that never reads its input still ends normally.
+  const auto ignored = run_and_capture(run_of("true", {}, large));
+  REQUIRE_VALUE(ignored, "true should run");
+  CHECK(ignored->exit_status == 0);
+
+  // No shell sees the arguments: quotes, patterns and separators arrive as given.
+  const std::vector<std::string> arguments{"$HOME", "*", "; echo x", "", "a b", "'q'", "`id`"};
+  RunRequest print = run_of("printf", {"%s|"});
+  print.arguments.insert(print.arguments.end(), arguments.begin(), arguments.end());
+  const auto printed = run_and_capture(print);
+  REQUIRE_VALUE(printed, "printf should run");
+  CHECK(printed->output == "$HOME|*|; echo x||a b|'q'|`id`|");
+#else
+  // cmd reads a line of its input into a variable and prints it.
+  auto echo = script("set /p line=& call echo %line%");
+  echo.input = "line one\r\n";
+  const auto echoed = run_and_capture(echo);
+  REQUIRE_VALUE(echoed, "cmd should run");
+  CHECK(echoed->output == "line one\r\n");
+#endif
+}
+
+TEST_CASE("core::platform::tests::run_and_capture_sets_the_childs_environment_only") {
+  const std::string name = "INTEGRATIONS_RUN_AND_CAPTURE_TEST";
+  REQUIRE(std::getenv(name.c_str()) == nullptr);
+#ifdef _WIN32
+  auto request = script("echo %" + name + "%");
+  const std::string expected = "s3cret value\r\n";
+#else
+  auto request = script("printf %s \"$" + name + "\"");
+  const std::string expected = "s3cret value";
+#endif
+  request.environment.push_back({name, "s3cret value"});
+  const auto run = run_and_capture(request);
+  REQUIRE_VALUE(run, "should run");
+  CHECK(run->output == expected);
+  CHECK(std::getenv(name.c_str()) == nullptr);
+
+  // A variable this process has gets the child's value in the child only.
+  const char* own_path = std::getenv("PATH");
+  REQUIRE(own_path != nullptr);
+  const std::string path_before = own_path;
+#ifdef _WIN32
+  auto replaced = script("echo %PATH%");
+  const std::string replaced_expected = "C:\\replaced\r\n";
+#else
+  auto replaced = run_of("/bin/sh", {"-c", "printf %s \"$PATH\""});
+  const std::string replaced_expected = "/replaced";
+#endif
+  replaced.environment.push_back(
+      {"PATH", replaced_expected.substr(0, replaced_expected.find('\r'))});
+  const auto replaced_run = run_and_capture(replaced);
+  REQUIRE_VALUE(replaced_run, "should run");
+  CHECK(replaced_run->output == replaced_expected);
+  CHECK(std::string(std::getenv("PATH")) == path_before);
+
+  // Values never show, neither in the rendering nor in an error.
+  CHECK(render_request(request).find("s3cret") == std::string::npos);
+  CHECK(render_request(request).find("\"" + name + "\"=<redacted>") != std::string::npos);
+  for (const auto& bad : {EnvironmentVariable{"", "s3cret"}, EnvironmentVariable{"A=B", "s3cret"},
+                          EnvironmentVariable{"A", std::string("s3cret\0x", 8)}}) {
+    auto invalid = script("exit 0");
+    invalid.environment.push_back(bad);
+    const auto refused = run_and_capture(invalid);
+    REQUIRE_ERROR(refused, "an invalid variable is refused");
+    CHECK(refused.error().kind == RunError::Kind::StartFailed);
+    CHECK(refused.error().message.find("s3cret") == std::string::npos);
+  }
+}
+
+TEST_CASE("core::platform::tests::run_and_capture_ends_a_child_that_runs_too_long") {
+  using namespace std::chrono_literals;
+#ifdef _WIN32
+  // cmd's counting loop with a step of 0 never ends by itself.
+  const std::vector<std::string> scripts{"for /l %i in (1,0,2) do @rem"};
+#else
+  const std::vector<std::string> scripts{
+      "sleep 30",
+      // Output closed early, the process still running.
+      "exec >&- 2>&-; sleep 30",
+      // A process it started holds the output open after it has ended.
+      "sleep 30 & exit 0",
+  };
+#endif
+  for (const auto& text : scripts) {
+    CAPTURE(text);
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = run_and_capture(limited(script(text), 300ms));
+    const auto took = std::chrono::steady_clock::now() - started;
+    REQUIRE_ERROR(run, "should time out");
+    CHECK(run.error().kind == RunError::Kind::TimedOut);
+    CHECK(took < 20s);
+  }
+}
+
+TEST_CASE("core::platform::tests::run_and_capture_refuses_output_over_the_limit") {
+  struct Case {
+    std::string script;
+    std::size_t limit;
+    bool fits;
+  };
+#ifdef _WIN32
+  // "0123456789" and CR LF: 12 bytes a line.
+  const std::vector<Case> cases{
+      {"echo 0123456789", 12, true},
+      {"echo 0123456789", 11, false},
+      {"echo 0123456789 1>&2", 11, false},
+      {"for /l %i in (1,0,2) do @echo 0123456789", 4096, false},
+  };
+#else
+  const std::vector<Case> cases{
+      {"head -c 100000 /dev/zero", 100000, true},
+      {"head -c 100001 /dev/zero", 100000, false},
+      {"head -c 100001 /dev/zero >&2", 100000, false},
+      {"printf x", 0, false},
+      // Endless output ends with the limit, not with the time-out.
+      {"yes", 1U << 20U, false},
+  };
+#endif
+  for (const auto& [text, limit, fits] : cases) {
+    CAPTURE(text);
+    CAPTURE(limit);
+    auto request = script(text);
+    request.output_limit = limit;
+    const auto run = run_and_capture(request);
+    if (fits) {
+      REQUIRE_VALUE(run, "should fit");
+      CHECK(run->output.size() == limit);
+    } else {
+      REQUIRE_ERROR(run, "should be refused");
+      CHECK(run.error().kind == RunError::Kind::OutputTooLarge);
+    }
+  }
+}
+
+TEST_CASE("core::platform::tests::run_and_capture_finds_programs_only_by_name_or_absolute_path") {
+  struct Case {
+    std::string program;
+    bool found;
+  };
+#ifdef _WIN32
+  const std::vector<Case> cases{
+      {"cmd", true},
+      {"cmd.exe", true},
+      {"C:\\windows\\system32\\cmd.exe", true},
+      {"no-such-program-integrations-test", false},
+      {"", false},
+      {"system32\\cmd.exe", false},
+      {".\\cmd.exe", false},
+      {"C:\\no such folder\\cmd.exe", false},
+  };
+  const std::vector<std::string> arguments{"/d", "/c", "exit 3"};
+#else
+  const std::vector<Case> cases{
+      {"sh", true},
+      {"/bin/sh", true},
+      {"no-such-program-integrations-test", false},
+      {"", false},
+      {"bin/sh", false},
+      {"./sh", false},
+      {"/no/such/folder/sh", false},
+      // A directory is not a program.
+      {"/bin", false},
+  };
+  const std::vector<std::string> arguments{"-c", "exit 3"};
+#endif
+  for (const auto& [program, found] : cases) {
+    CAPTURE(program);
+    const auto run = run_and_capture(run_of(program, arguments));
+    if (found) {
+      REQUIRE_VALUE(run, "should run");
+      CHECK(run->exit_status == 3);
+    } else {
+      REQUIRE_ERROR(run, "should not be found");
+      CHECK(run.error().kind == RunError::Kind::NotFound);
+    }
+  }
 }
 
 TEST_CASE("core::platform::tests::path_exists_and_user_data_dir") {

@@ -1,0 +1,248 @@
+#include "integrations/github/internal/gh_runner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "integrations/core/json_access.hpp"
+#include "integrations/core/text.hpp"
+
+namespace integrations::github::gh_runner {
+namespace {
+
+namespace json = core::json_access;
+using core::platform::EnvironmentVariable;
+using core::platform::RunOutput;
+using core::platform::RunRequest;
+
+constexpr std::size_t MESSAGE_LIMIT = 500;
+
+bool same_letters(std::string_view left, std::string_view right) {
+  return core::text::ascii_lower(left) == core::text::ascii_lower(right);
+}
+
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  text = core::text::trim_white_space(text);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Retry-After in seconds; a fractional value ("2.5") is rounded up.
+std::optional<std::chrono::seconds> retry_after_seconds(std::string_view text) {
+  text = core::text::trim_white_space(text);
+  const auto point = text.find('.');
+  const auto whole = whole_number(text.substr(0, point));
+  if (!whole || *whole < 0) return std::nullopt;
+  bool fraction = false;
+  if (point != std::string_view::npos) {
+    const auto digits = text.substr(point + 1);
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    fraction = digits.find_first_not_of('0') != std::string_view::npos;
+  }
+  return std::chrono::seconds(*whole + (fraction ? 1 : 0));
+}
+
+// What gh said on standard error, cleaned to one bounded line of valid text.
+std::string gh_message(const RunOutput& run) {
+  std::string message = core::text::valid_utf8(core::text::trim_white_space(run.error_output));
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  std::erase(message, '\r');
+  if (message.size() > MESSAGE_LIMIT) message = message.substr(0, MESSAGE_LIMIT) + "...";
+  if (message.empty()) message = "gh exited with status " + std::to_string(run.exit_status);
+  return message;
+}
+
+GhOutcome outcome_of(GhOutcome::Kind kind, int status, std::string message = {}) {
+  GhOutcome outcome;
+  outcome.kind = kind;
+  outcome.status = status;
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+// The throttled outcome with the waits the answer's headers give.
+GhOutcome throttled(const HttpAnswer& answer) {
+  GhOutcome outcome = outcome_of(GhOutcome::Kind::Throttled, answer.status, "rate limited");
+  if (const auto value = answer.header("retry-after"))
+    outcome.retry_after = retry_after_seconds(*value);
+  if (const auto value = answer.header("x-ratelimit-reset")) {
+    if (const auto reset = whole_number(*value); reset && *reset > 0) {
+      outcome.reset_at = std::chrono::sys_seconds(std::chrono::seconds(*reset));
+    }
+  }
+  return outcome;
+}
+
+// The type of the first GraphQL error in `body`, and its message; absent
+// when the body holds no errors.
+std::optional<std::pair<std::string, std::string>> first_graphql_error(std::string_view body) {
+  const auto document = json::parse(body);
+  if (!document) return std::nullopt;
+  const auto* errors = json::array(json::member(*document, "errors"));
+  if (errors == nullptr || errors->empty()) return std::nullopt;
+  const auto& first = errors->front();
+  return std::pair{std::string(json::text(json::member(first, "type")).value_or("")),
+                   std::string(json::text(json::member(first, "message")).value_or(""))};
+}
+
+}  // namespace
+
+std::vector<std::string> graphql_arguments(std::string_view document,
+                                           std::span<const GraphqlVariable> variables) {
+  std::vector<std::string> arguments{"api", "graphql", "--include", "-f",
+                                     "query=" + std::string(document)};
+  for (const auto& variable : variables) {
+    arguments.emplace_back(variable.typed() ? "-F" : "-f");
+    arguments.push_back(variable.name() + "=" + variable.value());
+  }
+  return arguments;
+}
+
+std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
+  for (const auto& [header_name, value] : headers) {
+    if (same_letters(header_name, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpAnswer> parse_included(std::string_view printed) {
+  HttpAnswer answer;
+  std::size_t position = 0;
+  // The next line without its line end; absent at the end of the text.
+  const auto next_line = [&]() -> std::optional<std::string_view> {
+    if (position >= printed.size()) return std::nullopt;
+    auto end = printed.find('\n', position);
+    if (end == std::string_view::npos) end = printed.size();
+    std::string_view line = printed.substr(position, end - position);
+    position = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  const auto status_line = next_line();
+  if (!status_line || !status_line->starts_with("HTTP/")) return std::nullopt;
+  const auto space = status_line->find(' ');
+  if (space == std::string_view::npos || status_line->size() < space + 4) return std::nullopt;
+  const auto code = status_line->substr(space + 1, 3);
+  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      (status_line->size() > space + 4 && (*status_line)[space + 4] != ' ')) {
+    return std::nullopt;
+  }
+  answer.status = static_cast<int>(*whole_number(code));
+  for (;;) {
+    const auto line = next_line();
+    if (!line) return std::nullopt;  // no empty line after the headers
+    if (line->empty()) break;
+    const auto colon = line->find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    answer.headers.emplace_back(std::string(line->substr(0, colon)),
+                                std::string(core::text::trim_white_space(line->substr(colon + 1))));
+  }
+  answer.body = std::string(printed.substr(std::min(position, printed.size())));
+  return answer;
+}
+
+GhOutcome classify(const RunOutput& run) {
+  using Kind = GhOutcome::Kind;
+  // gh's own "not logged in" status; no request was made.
+  if (run.exit_status == 4) return outcome_of(Kind::Unauthorized, 0, gh_message(run));
+  const auto answer = parse_included(run.output);
+  if (!answer) {
+    if (run.error_output.find("Bad credentials") != std::string::npos)
+      return outcome_of(Kind::Unauthorized, 0, gh_message(run));
+    return outcome_of(Kind::Failed, 0,
+                      run.exit_status == 0 ? "gh printed no HTTP answer" : gh_message(run));
+  }
+  const int status = answer->status;
+  const bool rate_limit_spent = answer->header("x-ratelimit-remaining") == "0";
+  if (status == 401) return outcome_of(Kind::Unauthorized, status, gh_message(run));
+  if ((status == 403 || status == 429) && (rate_limit_spent || answer->header("retry-after"))) {
+    return throttled(*answer);
+  }
+  if (status == 403) return outcome_of(Kind::Forbidden, status, gh_message(run));
+  if (status == 404) return outcome_of(Kind::NotFound, status, gh_message(run));
+  if (status >= 500 && status <= 599) return outcome_of(Kind::Unavailable, status, gh_message(run));
+  if (status < 200 || status > 299) return outcome_of(Kind::Failed, status, gh_message(run));
+  // GraphQL reports its errors with status 200.
+  if (const auto error = first_graphql_error(answer->body)) {
+    if (error->first == "NOT_FOUND") return outcome_of(Kind::NotFound, status, error->second);
+    if (error->first == "RATE_LIMITED") return throttled(*answer);
+    return outcome_of(Kind::Failed, status,
+                      core::text::valid_utf8(error->second.substr(0, MESSAGE_LIMIT)));
+  }
+  if (run.exit_status != 0) return outcome_of(Kind::Failed, status, gh_message(run));
+  GhOutcome success = outcome_of(Kind::Success, status);
+  success.body = answer->body;
+  return success;
+}
+
+std::chrono::seconds throttle_wait(const GhOutcome& outcome, std::chrono::sys_seconds now,
+                                   int attempt) {
+  using std::chrono::seconds;
+  if (outcome.retry_after) return *outcome.retry_after;
+  if (outcome.reset_at) return std::max(seconds(1), *outcome.reset_at - now);
+  const int doublings = std::clamp(attempt, 0, 4);
+  return std::min(seconds(60) * (1 << doublings), seconds(15 * 60));
+}
+
+project_client::ProjectClientError to_project_error(const GhOutcome& outcome) {
+  using Error = project_client::ProjectClientError;
+  switch (outcome.kind) {
+    case GhOutcome::Kind::Unauthorized:
+      return Error::unauthorized();
+    case GhOutcome::Kind::NotFound:
+      return Error::not_found();
+    case GhOutcome::Kind::Throttled:
+      return Error::transport("gh: rate limited");
+    case GhOutcome::Kind::Success:
+      return Error::transport("gh: no error");
+    default:
+      break;
+  }
+  // gh starts its own messages with "gh: " and often names the status.
+  std::string message =
+      outcome.message.starts_with("gh: ") ? outcome.message : "gh: " + outcome.message;
+  const std::string status = "HTTP " + std::to_string(outcome.status);
+  if (outcome.status != 0 && message.find(status) == std::string::npos) {
+    message += " (" + status + ")";
+  }
+  return Error::transport(std::move(message));
+}
+
+std::ostream& operator<<(std::ostream& out, const GhOutcome& outcome) {
+  constexpr std::array names{"Success",   "Unauthorized", "Forbidden", "NotFound",
+                             "Throttled", "Unavailable",  "Failed"};
+  out << "GhOutcome{" << names.at(static_cast<std::size_t>(outcome.kind))
+      << ", status: " << outcome.status << ", message: " << core::text::quoted(outcome.message)
+      << ", body: " << outcome.body.size() << " bytes";
+  if (outcome.retry_after) out << ", retry_after: " << outcome.retry_after->count() << " s";
+  if (outcome.reset_at) out << ", reset_at: " << outcome.reset_at->time_since_epoch().count();
+  return out << '}';
+}
+
+GhRunner::GhRunner(std::string program, std::optional<std::string> token,
+                   std::vector<EnvironmentVariable> extra_environment, Runner run)
+    : program_(std::move(program)),
+      token_(std::move(token)),
+      extra_environment_(std::move(extra_environment)),
+      run_(std::move(run)) {}
+
+GhOutcome GhRunner::graphql(std::string_view document,
+                            std::span<const GraphqlVariable> variables) const {
+  RunRequest request;
+  request.program = program_;
+  request.arguments = graphql_arguments(document, variables);
+  request.environment = extra_environment_;
+  if (token_) request.environment.push_back({"GH_TOKEN", *token_});
+  request.time_limit = time_limit;
+  request.output_limit = output_limit;
+  const auto run = run_(request);
+  if (!run) return outcome_of(GhOutcome::Kind::Failed, 0, run.error().message);
+  return classify(*run);
+}
+
+}  // namespace integrations::github::gh_runner

@@ -1,0 +1,153 @@
+// Running `gh api` and reading what it prints: the arguments of one GraphQL
+// call, the HTTP answer that `gh api --include` prints, and the outcome of a
+// call sorted into the kinds a caller acts on.
+//
+//   GhRunner runner("gh", token);   // the token reaches gh as GH_TOKEN, never as an argument
+//   auto outcome = runner.graphql(project_documents::PROJECT_ITEMS_QUERY,
+//                                 {GraphqlVariable::text("projectId", project_id)});
+//   if (outcome.kind == GhOutcome::Kind::Success) parse_gh_response(outcome.body);
+//   else if (outcome.kind == GhOutcome::Kind::Throttled)
+//     wait(throttle_wait(outcome, now, attempt));
+//
+// One call is one run of `gh`: waiting and trying again is the caller's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "integrations/core/internal/platform.hpp"
+#include "integrations/github/project_client.hpp"
+
+namespace integrations::github::gh_runner {
+
+// One variable of a GraphQL call. Texts (ids, cursors, titles) go to gh as
+// raw fields (-f), which gh never interprets; integers and booleans as typed
+// fields (-F) written by this library, so no value of the caller's can make
+// gh read a file (-F treats "@name" as one).
+class GraphqlVariable {
+ public:
+  [[nodiscard]] static GraphqlVariable text(std::string name, std::string value) {
+    return GraphqlVariable(std::move(name), std::move(value), false);
+  }
+  [[nodiscard]] static GraphqlVariable integer(std::string name, std::int64_t value) {
+    return GraphqlVariable(std::move(name), std::to_string(value), true);
+  }
+  [[nodiscard]] static GraphqlVariable boolean(std::string name, bool value) {
+    return GraphqlVariable(std::move(name), value ? "true" : "false", true);
+  }
+
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  [[nodiscard]] const std::string& value() const noexcept { return value_; }
+  [[nodiscard]] bool typed() const noexcept { return typed_; }
+
+  friend bool operator==(const GraphqlVariable&, const GraphqlVariable&) = default;
+
+ private:
+  GraphqlVariable(std::string name, std::string value, bool typed)
+      : name_(std::move(name)), value_(std::move(value)), typed_(typed) {}
+
+  std::string name_;
+  std::string value_;
+  bool typed_ = false;
+};
+
+// The arguments after the program name for one GraphQL call:
+//   api graphql --include -f query=<document> (-f|-F) <name>=<value> ...
+[[nodiscard]] std::vector<std::string> graphql_arguments(
+    std::string_view document, std::span<const GraphqlVariable> variables);
+
+// An HTTP answer as `gh api --include` prints it: the status line, the
+// headers, an empty line, the body.
+struct HttpAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order printed
+  std::string body;
+
+  // The first header of that name, in any letter case.
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+
+  friend bool operator==(const HttpAnswer&, const HttpAnswer&) = default;
+};
+
+// The answer in `printed`, or absent when it does not start with an HTTP
+// status line ("HTTP/<version> <3 digits>") followed by headers and an empty
+// line. Lines may end with CR LF or LF.
+[[nodiscard]] std::optional<HttpAnswer> parse_included(std::string_view printed);
+
+// What one run of `gh` came to.
+struct GhOutcome {
+  enum class Kind {
+    Success,       // HTTP 2xx without GraphQL errors: `body` holds the answer
+    Unauthorized,  // not logged in (gh's exit status 4), HTTP 401, "Bad credentials"
+    Forbidden,     // HTTP 403 that is not a rate limit
+    NotFound,      // HTTP 404, or a GraphQL error of type NOT_FOUND
+    Throttled,     // a rate limit: GraphQL RATE_LIMITED, or 403/429 with
+                   // x-ratelimit-remaining: 0 or retry-after
+    Unavailable,   // HTTP 5xx: worth trying again for a read
+    Failed,        // anything else: `message` says what gh said
+  };
+  Kind kind = Kind::Failed;
+  int status = 0;  // the HTTP status when gh printed one
+  std::string body;
+  std::string message;
+  // Throttled only: the wait GitHub asked for (retry-after, in seconds), and
+  // the moment the limit resets (x-ratelimit-reset, seconds since 1970).
+  std::optional<std::chrono::seconds> retry_after;
+  std::optional<std::chrono::sys_seconds> reset_at;
+
+  friend bool operator==(const GhOutcome&, const GhOutcome&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const GhOutcome& outcome);
+};
+
+// Sorts a finished run of `gh api --include` into its outcome.
+[[nodiscard]] GhOutcome classify(const core::platform::RunOutput& run);
+
+// How long to wait before trying a throttled call again, as GitHub says:
+// retry-after when given; else until the reset time (at least a second);
+// else a minute, doubling with each earlier attempt (attempt 0 is the first
+// retry), at most 15 minutes.
+[[nodiscard]] std::chrono::seconds throttle_wait(const GhOutcome& outcome,
+                                                 std::chrono::sys_seconds now, int attempt);
+
+// The project client's error for an outcome that is not a success:
+// Unauthorized, NotFound, or Transport with a message (never a secret).
+[[nodiscard]] project_client::ProjectClientError to_project_error(const GhOutcome& outcome);
+
+class GhRunner {
+ public:
+  using Runner = std::function<std::expected<core::platform::RunOutput, core::platform::RunError>(
+      const core::platform::RunRequest&)>;
+
+  // Runs `program` (a name on the search path or an absolute path) with
+  // `token`, when given, in GH_TOKEN. `extra_environment` is added for every
+  // run as well (tests point the stand-in at its scenario with it).
+  explicit GhRunner(std::string program, std::optional<std::string> token = std::nullopt,
+                    std::vector<core::platform::EnvironmentVariable> extra_environment = {},
+                    Runner run = &core::platform::run_and_capture);
+
+  // One GraphQL call. A `gh` that cannot be run, runs too long or prints
+  // too much is a Failed outcome saying so.
+  [[nodiscard]] GhOutcome graphql(std::string_view document,
+                                  std::span<const GraphqlVariable> variables) const;
+
+  // The time one run of gh may take, and the most it may print.
+  std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
+  std::size_t output_limit = std::size_t{64} << 20U;
+
+ private:
+  std::string program_;
+  std::optional<std::string> token_;
+  std::vector<core::platform::EnvironmentVariable> extra_environment_;
+  Runner run_;
+};
+
+}  // namespace integrations::github::gh_runner

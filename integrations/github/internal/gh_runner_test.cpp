@@ -1,0 +1,439 @@
+#include "integrations/github/internal/gh_runner.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "integrations/core/internal/platform.hpp"
+#include "integrations/github/gh_cli_client.hpp"
+#include "integrations/github/project_documents.hpp"
+#include "integrations/testing/test_support.hpp"
+
+namespace integrations::github::gh_runner::tests {
+namespace {
+
+using core::json_access::Json;
+using core::platform::RunOutput;
+using Kind = GhOutcome::Kind;
+using namespace std::chrono_literals;
+
+// `gh api --include` output: a status line, headers, an empty line, a body.
+std::string included(std::string_view status_line, std::string_view headers,
+                     std::string_view body) {
+  return std::string(status_line) + "\r\nContent-Type: application/json; charset=utf-8\r\n" +
+         std::string(headers) + "\r\n" + std::string(body);
+}
+
+RunOutput run_of(int exit_status, std::string output, std::string error_output = {}) {
+  RunOutput run;
+  run.exit_status = exit_status;
+  run.output = std::move(output);
+  run.error_output = std::move(error_output);
+  return run;
+}
+
+// A folder of its own for one case, removed at the end.
+struct TemporaryFolder {
+  std::filesystem::path path;
+  TemporaryFolder() {
+    static std::atomic<int> made{0};
+    path = std::filesystem::temp_directory_path() /
+           ("integrations-gh-runner-" + std::to_string(made.fetch_add(1)) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(path);
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+};
+
+// The stand-in gh built beside this test executable.
+std::string stand_in_gh() {
+  const auto own = core::platform::running_program();
+  REQUIRE(own.has_value());
+  auto path = own->parent_path() / own->filename().replace_filename("fake_gh");
+  path.replace_extension(own->extension());
+  REQUIRE(std::filesystem::exists(path));
+  return path.string();
+}
+
+// A runner of the stand-in with `scenario` (its log is added as "log").
+struct StandIn {
+  TemporaryFolder folder;
+  std::filesystem::path log = folder.path / "calls.jsonl";
+
+  GhRunner runner(Json scenario, std::optional<std::string> token) const {
+    scenario["log"] = log.string();
+    const auto scenario_path = folder.path / "scenario.json";
+    std::ofstream(scenario_path, std::ios::binary) << scenario.dump();
+    GhRunner made(stand_in_gh(), std::move(token),
+                  {{"INTEGRATIONS_FAKE_GH_SCENARIO", scenario_path.string()}});
+    made.time_limit = 30s;
+    return made;
+  }
+
+  // One JSON document per call the stand-in took.
+  std::vector<Json> calls() const {
+    std::vector<Json> read;
+    std::ifstream in(log, std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+      read.push_back(integrations::tests::parsed(line));
+    return read;
+  }
+};
+
+Json answer(std::vector<std::string> with, std::vector<std::string> without, int exit_status,
+            std::string output, std::string error_output = {}) {
+  return Json{{"with", with},
+              {"without", without},
+              {"exit", exit_status},
+              {"stdout", output},
+              {"stderr", error_output}};
+}
+
+constexpr std::string_view NOT_FOUND_BODY =
+    R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest"})";
+
+}  // namespace
+
+TEST_CASE("github::gh_runner::tests::graphql_arguments_carry_values_only_as_fields") {
+  const std::vector<GraphqlVariable> variables{GraphqlVariable::text("projectId", "PVT_kwDO"),
+                                               GraphqlVariable::text("cursor", "@/etc/passwd"),
+                                               GraphqlVariable::integer("first", 100),
+                                               GraphqlVariable::boolean("draft", true)};
+  CHECK(graphql_arguments("query Q { viewer { login } }", variables) ==
+        std::vector<std::string>{"api", "graphql", "--include", "-f",
+                                 "query=query Q { viewer { login } }", "-f", "projectId=PVT_kwDO",
+                                 "-f", "cursor=@/etc/passwd", "-F", "first=100", "-F",
+                                 "draft=true"});
+}
+
+TEST_CASE("github::gh_runner::tests::parse_included_reads_status_headers_and_body") {
+  const auto answer = parse_included(
+      "HTTP/2.0 403 Forbidden\r\nX-Ratelimit-Remaining: 0\r\nRetry-After:  60 "
+      "\r\n\r\n{\"a\":\n\n1}");
+  REQUIRE(answer.has_value());
+  CHECK(answer->status == 403);
+  CHECK(answer->header("x-ratelimit-remaining") == std::optional<std::string_view>("0"));
+  CHECK(answer->header("RETRY-AFTER") == std::optional<std::string_view>("60"));
+  CHECK(answer->body == "{\"a\":\n\n1}");
+  // Line feeds alone work as well; an empty body is a body.
+  const auto bare = parse_included("HTTP/1.1 204 No Content\nServer: GitHub.com\n\n");
+  REQUIRE(bare.has_value());
+  CHECK(bare->status == 204);
+  CHECK(bare->body.empty());
+
+  for (const std::string_view printed :
+       {"", "{\"data\": {}}", "HTTP/2.0 20 OK\r\n\r\n", "HTTP/2.0 2000 OK\r\n\r\n",
+        "HTTP/2.0 200 OK\r\nServer: GitHub.com\r\n", "HTTP/2.0 200 OK\r\nno colon\r\n\r\n"}) {
+    CAPTURE(printed);
+    CHECK_FALSE(parse_included(printed).has_value());
+  }
+}
+
+TEST_CASE("github::gh_runner::tests::classify_sorts_each_answer_into_its_outcome") {
+  struct Case {
+    std::string name;
+    RunOutput run;
+    Kind kind;
+    int status;
+    std::optional<std::chrono::seconds> retry_after;
+    std::optional<std::int64_t> reset_at;
+  };
+  const std::vector<Case> cases{
+      {"not logged in",
+       run_of(4, "", "To get started with GitHub CLI, please run:  gh auth login\n"),
+       Kind::Unauthorized,
+       0,
+       {},
+       {}},
+      {"bad credentials",
+       run_of(1,
+              included("HTTP/2.0 401 Unauthorized", "",
+                       R"({"message":"Bad credentials","status":"401"})"),
+              "gh: Bad credentials (HTTP 401)\n"),
+       Kind::Unauthorized,
+       401,
+       {},
+       {}},
+      {"bad credentials without an answer",
+       run_of(1, "", "gh: Bad credentials (HTTP 401)\n"),
+       Kind::Unauthorized,
+       0,
+       {},
+       {}},
+      {"not found",
+       run_of(1, included("HTTP/2.0 404 Not Found", "", NOT_FOUND_BODY),
+              "gh: Not Found (HTTP 404)\n"),
+       Kind::NotFound,
+       404,
+       {},
+       {}},
+      {"GraphQL NOT_FOUND",
+       run_of(1,
+              included("HTTP/2.0 200 OK", "",
+                       R"({"data":{"node":null},"errors":[{"type":"NOT_FOUND","path":["node"],)"
+                       R"("message":"Could not resolve to a node with the global id of 'x'"}]})"),
+              "gh: Could not resolve to a node with the global id of 'x'\n"),
+       Kind::NotFound,
+       200,
+       {},
+       {}},
+      {"GraphQL RATE_LIMITED",
+       run_of(
+           1,
+           included("HTTP/2.0 200 OK",
+                    "X-Ratelimit-Remaining: 0\r\nX-Ratelimit-Reset: 1767225600\r\n",
+                    R"({"errors":[{"type":"RATE_LIMITED","message":"API rate limit exceeded"}]})"),
+           "gh: API rate limit exceeded\n"),
+       Kind::Throttled,
+       200,
+       {},
+       1767225600},
+      {"primary limit spent",
+       run_of(1,
+              included("HTTP/2.0 403 Forbidden",
+                       "X-Ratelimit-Remaining: 0\r\nX-Ratelimit-Reset: 1767225600\r\n",
+                       R"({"message":"API rate limit exceeded for user ID 1."})"),
+              "gh: API rate limit exceeded for user ID 1. (HTTP 403)\n"),
+       Kind::Throttled,
+       403,
+       {},
+       1767225600},
+      {"secondary limit with retry-after",
+       run_of(1,
+              included("HTTP/2.0 429 Too Many Requests",
+                       "Retry-After: 30\r\nX-Ratelimit-Remaining: 4000\r\n",
+                       R"({"message":"You have exceeded a secondary rate limit."})"),
+              "gh: You have exceeded a secondary rate limit. (HTTP 429)\n"),
+       Kind::Throttled,
+       429,
+       30s,
+       {}},
+      {"fractional retry-after",
+       run_of(1, included("HTTP/2.0 403 Forbidden", "Retry-After: 2.5\r\n", "{}")),
+       Kind::Throttled,
+       403,
+       3s,
+       {}},
+      {"forbidden",
+       run_of(1,
+              included("HTTP/2.0 403 Forbidden", "X-Ratelimit-Remaining: 4999\r\n",
+                       R"({"message":"Resource not accessible by integration"})"),
+              "gh: Resource not accessible by integration (HTTP 403)\n"),
+       Kind::Forbidden,
+       403,
+       {},
+       {}},
+      {"bad gateway",
+       run_of(1, included("HTTP/2.0 502 Bad Gateway", "", ""), "gh: HTTP 502\n"),
+       Kind::Unavailable,
+       502,
+       {},
+       {}},
+      {"gateway time-out",
+       run_of(1, included("HTTP/2.0 504 Gateway Timeout", "", ""), "gh: HTTP 504\n"),
+       Kind::Unavailable,
+       504,
+       {},
+       {}},
+      {"other GraphQL error",
+       run_of(1,
+              included("HTTP/2.0 200 OK", "",
+                       R"({"errors":[{"message":"Field 'x' doesn't exist on type 'Query'"}]})"),
+              "gh: Field 'x' doesn't exist on type 'Query'\n"),
+       Kind::Failed,
+       200,
+       {},
+       {}},
+      {"no answer", run_of(1, "", "error connecting to api.github.com\n"), Kind::Failed, 0, {}, {}},
+      {"success",
+       run_of(0, included("HTTP/2.0 200 OK", "X-Ratelimit-Remaining: 4999\r\n",
+                          R"({"data":{"viewer":{"login":"octocat"}}})")),
+       Kind::Success,
+       200,
+       {},
+       {}},
+  };
+  for (const auto& [name, run, kind, status, retry_after, reset_at] : cases) {
+    CAPTURE(name);
+    const GhOutcome outcome = classify(run);
+    CHECK(outcome.kind == kind);
+    CHECK(outcome.status == status);
+    CHECK(outcome.retry_after == retry_after);
+    CHECK(outcome.reset_at.has_value() == reset_at.has_value());
+    if (outcome.reset_at && reset_at)
+      CHECK(outcome.reset_at->time_since_epoch().count() == *reset_at);
+  }
+  // The body of a success is the answer without the status and headers; a
+  // failure carries gh's words.
+  CHECK(classify(cases.back().run).body == R"({"data":{"viewer":{"login":"octocat"}}})");
+  CHECK(classify(run_of(1, "", "error connecting to api.github.com\n")).message ==
+        "error connecting to api.github.com");
+  using project_client::ProjectClientError;
+  struct Mapped {
+    GhOutcome::Kind kind;
+    int status;
+    std::string message;
+    ProjectClientError error;
+  };
+  for (const auto& [kind, status, message, error] : std::vector<Mapped>{
+           {Kind::Unauthorized, 401, "gh: Bad credentials (HTTP 401)",
+            ProjectClientError::unauthorized()},
+           {Kind::NotFound, 404, "", ProjectClientError::not_found()},
+           {Kind::Unavailable, 502, "gh: HTTP 502", ProjectClientError::transport("gh: HTTP 502")},
+           {Kind::Forbidden, 403, "gh: Resource not accessible by integration",
+            ProjectClientError::transport("gh: Resource not accessible by integration (HTTP 403)")},
+           {Kind::Failed, 0, "program not found: \"gh\"",
+            ProjectClientError::transport("gh: program not found: \"gh\"")}}) {
+    GhOutcome outcome;
+    outcome.kind = kind;
+    outcome.status = status;
+    outcome.message = message;
+    CAPTURE(outcome);
+    CHECK(to_project_error(outcome) == error);
+  }
+}
+
+TEST_CASE("github::gh_runner::tests::throttle_wait_follows_what_github_said") {
+  const std::chrono::sys_seconds now{std::chrono::seconds(1'767'225'000)};
+  GhOutcome with_retry_after;
+  with_retry_after.kind = Kind::Throttled;
+  with_retry_after.retry_after = 30s;
+  with_retry_after.reset_at = now + 600s;  // retry-after wins over the reset time
+  GhOutcome with_reset;
+  with_reset.kind = Kind::Throttled;
+  with_reset.reset_at = now + 600s;
+  GhOutcome reset_passed = with_reset;
+  reset_passed.reset_at = now - 5s;
+  GhOutcome without_wait;
+  without_wait.kind = Kind::Throttled;
+  struct Case {
+    const GhOutcome* outcome;
+    int attempt;
+    std::chrono::seconds wait;
+  };
+  for (const auto& [outcome, attempt, wait] : std::vector<Case>{{&with_retry_after, 0, 30s},
+                                                                {&with_reset, 3, 600s},
+                                                                {&reset_passed, 0, 1s},
+                                                                {&without_wait, 0, 60s},
+                                                                {&without_wait, 1, 120s},
+                                                                {&without_wait, 3, 480s},
+                                                                {&without_wait, 4, 900s},
+                                                                {&without_wait, 40, 900s}}) {
+    CAPTURE(attempt);
+    CHECK(throttle_wait(*outcome, now, attempt) == wait);
+  }
+}
+
+TEST_CASE("github::gh_runner::tests::runner_reads_board_pages_through_the_stand_in") {
+  const std::string token = "ghp_stand1n70k3n";
+  const std::string first_page = included(
+      "HTTP/2.0 200 OK", "X-Ratelimit-Remaining: 4999\r\n",
+      R"({"data":{"node":{"items":{"pageInfo":{"hasNextPage":true,"endCursor":"Y3Vyc29yOjE="},)"
+      R"("nodes":[{"id":"PVTI_1","fieldValues":{"nodes":[{"text":"Alice","field":{"name":"Title"}}]}}]}}}})");
+  const std::string second_page = included(
+      "HTTP/2.0 200 OK", "X-Ratelimit-Remaining: 4998\r\n",
+      R"({"data":{"node":{"items":{"pageInfo":{"hasNextPage":false,"endCursor":"Y3Vyc29yOjI="},)"
+      R"("nodes":[{"id":"PVTI_2","fieldValues":{"nodes":[{"name":"Done","color":"GREEN",)"
+      R"("field":{"name":"Status"}}]}}]}}}})");
+  StandIn stand_in;
+  const auto runner = stand_in.runner(
+      Json{{"token", token},
+           {"answers", Json::array({answer({"query=query ProjectItems", "projectId=PVT_board"},
+                                           {"cursor="}, 0, first_page),
+                                    answer({"query=query ProjectItems", "cursor=Y3Vyc29yOjE="}, {},
+                                           0, second_page)})}},
+      token);
+
+  std::vector<std::string> item_ids;
+  std::optional<std::string> cursor;
+  for (int page = 0; page < 5; ++page) {
+    std::vector<GraphqlVariable> variables{GraphqlVariable::text("projectId", "PVT_board")};
+    if (cursor) variables.push_back(GraphqlVariable::text("cursor", *cursor));
+    const auto outcome = runner.graphql(project_documents::PROJECT_ITEMS_QUERY, variables);
+    REQUIRE_MESSAGE(outcome.kind == Kind::Success, outcome);
+    const auto rows = gh_cli_client::parse_gh_response(outcome.body);
+    REQUIRE_VALUE(rows, "the page should parse");
+    for (const auto& row : rows->rows) item_ids.push_back(row.item_id);
+    cursor = rows->next_cursor;
+    if (!cursor) break;
+  }
+  CHECK(item_ids == std::vector<std::string>{"PVTI_1", "PVTI_2"});
+
+  // The token reached gh through its environment and never as an argument.
+  const auto calls = stand_in.calls();
+  REQUIRE(calls.size() == 2);
+  for (const auto& call : calls) {
+    CHECK(call.at("token_given") == true);
+    for (const auto& argument : call.at("arguments")) {
+      CHECK(argument.get<std::string>().find(token) == std::string::npos);
+    }
+  }
+  CHECK(calls[1].at("arguments") ==
+        Json(graphql_arguments(project_documents::PROJECT_ITEMS_QUERY,
+                               std::vector{GraphqlVariable::text("projectId", "PVT_board"),
+                                           GraphqlVariable::text("cursor", "Y3Vyc29yOjE=")})));
+}
+
+TEST_CASE("github::gh_runner::tests::runner_reports_each_failure_of_the_stand_in") {
+  const std::string token = "ghp_stand1n70k3n";
+  StandIn stand_in;
+  const auto scenario = Json{
+      {"token", token},
+      {"answers",
+       Json::array({answer({"projectId=PVT_missing"}, {}, 1,
+                           included("HTTP/2.0 404 Not Found", "", NOT_FOUND_BODY),
+                           "gh: Not Found (HTTP 404)\n"),
+                    answer({"projectId=PVT_busy"}, {}, 1,
+                           included("HTTP/2.0 429 Too Many Requests", "Retry-After: 45\r\n",
+                                    R"({"message":"You have exceeded a secondary rate limit."})"),
+                           "gh: You have exceeded a secondary rate limit. (HTTP 429)\n"),
+                    answer({"projectId=PVT_spent"}, {}, 1,
+                           included("HTTP/2.0 403 Forbidden",
+                                    "X-Ratelimit-Remaining: 0\r\nX-Ratelimit-Reset: 1767225600\r\n",
+                                    R"({"message":"API rate limit exceeded for user ID 1."})"),
+                           "gh: API rate limit exceeded for user ID 1. (HTTP 403)\n"),
+                    answer({"projectId=PVT_gateway"}, {}, 1,
+                           included("HTTP/2.0 502 Bad Gateway", "", ""), "gh: HTTP 502\n")})}};
+  struct Case {
+    std::string project;
+    std::optional<std::string> token;
+    Kind kind;
+  };
+  for (const auto& [project, given_token, kind] :
+       std::vector<Case>{{"PVT_board", std::nullopt, Kind::Unauthorized},
+                         {"PVT_board", "ghp_wrong", Kind::Unauthorized},
+                         {"PVT_missing", token, Kind::NotFound},
+                         {"PVT_busy", token, Kind::Throttled},
+                         {"PVT_spent", token, Kind::Throttled},
+                         {"PVT_gateway", token, Kind::Unavailable},
+                         {"PVT_unknown", token, Kind::Failed}}) {
+    CAPTURE(project);
+    const auto outcome = stand_in.runner(scenario, given_token)
+                             .graphql(project_documents::PROJECT_FIELDS_QUERY,
+                                      std::vector{GraphqlVariable::text("projectId", project)});
+    CHECK(outcome.kind == kind);
+    if (project == "PVT_busy") CHECK(outcome.retry_after == std::optional(45s));
+    if (project == "PVT_unknown")
+      CHECK(outcome.message == "stand-in gh: no recorded answer for these arguments");
+  }
+  for (const auto& call : stand_in.calls()) {
+    for (const auto& argument : call.at("arguments")) {
+      CHECK(argument.get<std::string>().find("ghp_") == std::string::npos);
+    }
+  }
+
+  // A gh that is not there is a failure naming it.
+  const GhRunner missing("no-such-gh-integrations-test");
+  const auto outcome = missing.graphql(project_documents::PROJECT_FIELDS_QUERY, {});
+  CHECK(outcome.kind == Kind::Failed);
+  CHECK(outcome.message == "program not found: \"no-such-gh-integrations-test\"");
+}
+
+}  // namespace integrations::github::gh_runner::tests
