@@ -272,8 +272,12 @@ std::expected<void, DiscordError> DiscordClient::acquire(const Route& route) {
       // exchange, which its time-outs bound.
       probe_done_.wait_for(lock, options_.connect_timeout + options_.total_timeout, [&] {
         const auto found = buckets_.find(bucket_key(route));
-        return stopped_ || found == buckets_.end() || found->second.remaining ||
-               !found->second.probing;
+        if (stopped_ || found == buckets_.end()) return true;
+        const Bucket& known = found->second;
+        // A reset bucket whose whole size is still out waits for answers.
+        const bool all_out = known.remaining && *known.remaining <= 0 && known.limit &&
+                             known.in_flight >= *known.limit && known.reset_at <= clock_.now();
+        return (known.remaining || !known.probing) && !all_out;
       });
       if (stopped_) {
         return std::unexpected(
@@ -297,7 +301,10 @@ std::expected<void, DiscordError> DiscordClient::acquire(const Route& route) {
       }
       Bucket& bucket = buckets_[bucket_key(route)];
       if (bucket.remaining && *bucket.remaining <= 0 && bucket.reset_at <= now) {
-        bucket.remaining = bucket.limit;  // refilled (unknown until an answer gives the size)
+        // Refilled (unknown until an answer gives the size), less what is
+        // still out and may count against the new window.
+        bucket.remaining = bucket.limit;
+        if (bucket.remaining) *bucket.remaining = std::max(0, *bucket.remaining - bucket.in_flight);
         bucket.throttled = false;
       }
       while (!sent_.empty() && sent_.front() + std::chrono::seconds(1) <= now) sent_.pop_front();
@@ -315,6 +322,7 @@ std::expected<void, DiscordError> DiscordClient::acquire(const Route& route) {
 
       if (wait <= milliseconds(0)) {
         sent_.push_back(now);
+        ++bucket.in_flight;
         if (bucket.remaining) {
           --*bucket.remaining;
         } else {
@@ -401,6 +409,7 @@ void DiscordClient::end_probe(const Route& route) {
     std::lock_guard lock(mutex_);
     if (const auto found = buckets_.find(bucket_key(route)); found != buckets_.end()) {
       found->second.probing = false;
+      if (found->second.in_flight > 0) --found->second.in_flight;
     }
   }
   probe_done_.notify_all();

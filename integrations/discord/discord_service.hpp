@@ -218,6 +218,10 @@ class DiscordClient {
     bool throttled = false;
     // The first request of a bucket of unknown size is out.
     bool probing = false;
+    // Requests sent on this bucket whose answers have not come back. A
+    // bucket that resets while they are out refills only by what they do not
+    // take: they may land in the new window.
+    int in_flight = 0;
   };
   struct Route {
     std::string name;   // "GET /users/{id}"
