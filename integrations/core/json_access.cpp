@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "integrations/core/internal/json_pointer.hpp"
 #include "integrations/core/text.hpp"
 
 namespace integrations::core::json_access {
@@ -54,35 +55,8 @@ std::string describe(const nlohmann::json::exception& error) {
   return text::valid_utf8(message);
 }
 
-// Decodes one reference token of a JSON Pointer ("~1" is "/", "~0" is "~").
-// Returns false for a "~" followed by anything else.
-bool unescape_token(std::string_view token, std::string& out) {
-  out.clear();
-  for (std::size_t index = 0; index < token.size(); ++index) {
-    if (token[index] != '~') {
-      out.push_back(token[index]);
-      continue;
-    }
-    if (index + 1 >= token.size()) return false;
-    const char next = token[++index];
-    if (next == '0') {
-      out.push_back('~');
-    } else if (next == '1') {
-      out.push_back('/');
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<std::size_t> array_index(std::string_view token) noexcept {
-  if (token.empty() || (token.size() > 1 && token.front() == '0')) return std::nullopt;
-  std::size_t index = 0;
-  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), index);
-  if (error != std::errc{} || end != token.data() + token.size()) return std::nullopt;
-  return index;
-}
+using json_pointer::array_index;
+using json_pointer::unescape_token;
 
 // The reader stops at a NUL byte as if the text ended there, so a complete
 // value followed by a NUL and anything at all would be taken for the whole

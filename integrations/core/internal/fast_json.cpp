@@ -1,5 +1,7 @@
 #include "integrations/core/internal/fast_json.hpp"
 
+#include "integrations/core/internal/json_pointer.hpp"
+
 #ifndef INTEGRATIONS_NO_FAST_READER
 
 #include <charconv>
@@ -86,34 +88,8 @@ using fast_json::tape_as;
 using fast_json::Value;
 using simdjson::dom::element_type;
 
-// Decodes one reference token of a JSON Pointer, as json_access does.
-bool unescape_token(std::string_view token, std::string& out) {
-  out.clear();
-  for (std::size_t index = 0; index < token.size(); ++index) {
-    if (token[index] != '~') {
-      out.push_back(token[index]);
-      continue;
-    }
-    if (index + 1 >= token.size()) return false;
-    const char next = token[++index];
-    if (next == '0') {
-      out.push_back('~');
-    } else if (next == '1') {
-      out.push_back('/');
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<std::size_t> array_index(std::string_view token) noexcept {
-  if (token.empty() || (token.size() > 1 && token.front() == '0')) return std::nullopt;
-  std::size_t index = 0;
-  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), index);
-  if (error != std::errc{} || end != token.data() + token.size()) return std::nullopt;
-  return index;
-}
+using json_pointer::array_index;
+using json_pointer::unescape_token;
 
 }  // namespace
 
