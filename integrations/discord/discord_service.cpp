@@ -10,6 +10,7 @@
 #include "integrations/core/json_access.hpp"
 #include "integrations/core/text.hpp"
 #include "integrations/discord/avatar_fetcher.hpp"
+#include "integrations/net/outcome.hpp"
 
 namespace integrations::discord::discord_service {
 namespace {
@@ -153,6 +154,8 @@ std::string_view wait_reason_name(WaitReason reason) noexcept {
       return "route_retry_after";
     case WaitReason::GlobalRetryAfter:
       return "global_retry_after";
+    case WaitReason::Backoff:
+      return "backoff";
   }
   return "unknown";
 }
@@ -415,12 +418,21 @@ void DiscordClient::end_probe(const Route& route) {
   probe_done_.notify_all();
 }
 
+double DiscordClient::jitter() {
+  if (options_.random) return options_.random();
+  const std::lock_guard lock(mutex_);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine_);
+}
+
 std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& route) {
   if (options_.bot_token.empty() || has_control_byte(options_.bot_token)) {
     return std::unexpected(
         error(ErrorKind::InvalidArgument, "the bot token is empty or holds a control character"));
   }
-  for (int attempt = 1;; ++attempt) {
+  int failed_attempts = 0;
+  milliseconds backoff_waited{0};
+  int attempt = 0;  // answers 429 so far
+  for (;;) {
     if (auto ready = acquire(route); !ready) return std::unexpected(ready.error());
     net::Request request{.method = net::Method::Get,
                          .url = route.url,
@@ -433,6 +445,24 @@ std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& 
     auto answer = transport_.send(request);
     if (answer) record_answer(route, *answer);
     end_probe(route);
+    if (!answer || answer->status >= 500) {
+      const net::Outcome outcome = net::classify(answer, clock_.now());
+      const net::RetryDecision decision = net::decide_retry(
+          options_.retry, {.attempts_made = failed_attempts + 1, .waited = backoff_waited}, outcome,
+          net::Idempotency::Idempotent, std::nullopt, jitter());
+      ++failed_attempts;
+      if (decision.retry_after) {
+        {
+          const std::lock_guard lock(mutex_);
+          waits_.push_back(Wait{.duration = *decision.retry_after,
+                                .reason = WaitReason::Backoff,
+                                .route = route.name});
+        }
+        backoff_waited += *decision.retry_after;
+        clock_.sleep_for(*decision.retry_after, {});
+        continue;
+      }
+    }
     if (!answer) {
       DiscordError failed =
           error(ErrorKind::Transport, route.name + ": no answer: " + answer.error().message);
@@ -442,6 +472,7 @@ std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& 
     if (answer->status != 429) return std::move(*answer);
 
     const Throttle throttle = read_throttle(*answer);
+    ++attempt;
     if (attempt >= options_.max_throttled_attempts || throttle.wait > options_.max_wait) {
       DiscordError throttled =
           error(ErrorKind::Throttled,

@@ -34,6 +34,10 @@
 //     the client waits, not just that route's. A 429 is retried up to
 //     `max_throttled_attempts` times in all and only when the wait is at most
 //     `max_wait`; otherwise the result is ErrorKind::Throttled with the wait.
+//   - A 5xx answer or a failed exchange is sent again under `retry`
+//     (net::decide_retry: the answer's Retry-After, else backoff with
+//     jitter); when the policy gives up, the result is Unavailable or
+//     Transport. Those waits are recorded as Backoff.
 //   - After a 401 the client sends nothing more: the answer is
 //     ErrorKind::Unauthorized, and every later call gives ErrorKind::Stopped
 //     without a request.
@@ -66,6 +70,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +78,7 @@
 #include "integrations/discord/user_client.hpp"
 #include "integrations/net/clock.hpp"
 #include "integrations/net/http.hpp"
+#include "integrations/net/retry.hpp"
 #include "integrations/net/transport.hpp"
 
 namespace integrations::discord::discord_service {
@@ -126,9 +132,11 @@ enum class WaitReason {
   GlobalPace,        // the client's own pacing of `global_per_second`
   RouteRetryAfter,   // a 429 for the route asked to wait
   GlobalRetryAfter,  // a global 429 paused every request
+  Backoff,           // a 5xx or a failed exchange, before sending again
 };
 
-// "route_bucket", "global_pace", "route_retry_after", "global_retry_after".
+// "route_bucket", "global_pace", "route_retry_after", "global_retry_after",
+// "backoff".
 [[nodiscard]] std::string_view wait_reason_name(WaitReason reason) noexcept;
 std::ostream& operator<<(std::ostream& out, WaitReason reason);
 
@@ -156,6 +164,11 @@ struct Options {
   int invalid_request_limit = 1000;
   std::chrono::milliseconds invalid_request_window{std::chrono::minutes(10)};
   int max_throttled_attempts = 3;
+  // 5xx answers and failed exchanges (every API request is a GET) are sent
+  // again under this policy: a Retry-After is honoured, otherwise backoff.
+  net::RetryPolicy retry{};
+  // Jitter for backoff; absent: the client's own engine.
+  net::RandomSource random{};
   // The longest wait taken for one reason; a longer one gives an error.
   std::chrono::milliseconds max_wait{std::chrono::seconds(60)};
   std::chrono::milliseconds connect_timeout = net::DEFAULT_CONNECT_TIMEOUT;
@@ -237,6 +250,7 @@ class DiscordClient {
   // Lets the requests waiting for a bucket's first answer go on.
   void end_probe(const Route& route);
   std::string bucket_key(const Route& route) const;
+  double jitter();
   void prune_invalid(std::chrono::system_clock::time_point now);
 
   net::Transport& transport_;
@@ -254,6 +268,7 @@ class DiscordClient {
   std::vector<Wait> waits_;
   int api_requests_ = 0;
   unsigned long temporary_files_ = 0;
+  std::mt19937_64 engine_{std::random_device{}()};
 };
 
 }  // namespace integrations::discord::discord_service

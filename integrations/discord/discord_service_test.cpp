@@ -250,12 +250,57 @@ TEST_CASE("discord::discord_service::tests::statuses_become_typed_errors") {
     CAPTURE(item.kind);
     FakeClock clock;
     auto transport = FakeTransport::sequence({item.answer});
-    DiscordClient client(transport, clock, options());
+    Options no_retries = options();
+    no_retries.retry.max_attempts = 1;
+    DiscordClient client(transport, clock, no_retries);
     const auto user = client.get_user("1");
     REQUIRE_FALSE(user.has_value());
     CHECK(user.error().kind == item.kind);
     CHECK(user.error().message.find(TOKEN) == std::string::npos);
     CHECK(transport.requests().size() == 1);
+  }
+}
+
+TEST_CASE("discord::discord_service::tests::unavailable_answers_and_failed_exchanges_are_retried") {
+  const Answer unavailable = net::Response{.status = 503, .headers = {{"Retry-After", "2"}}};
+  const Answer bad_gateway = net::Response{.status = 502, .body = "bad gateway"};
+  const Answer reset =
+      std::unexpected(net::TransportFailure{net::FailureKind::ProtocolError, "connection reset"});
+
+  SUBCASE("until an answer comes") {
+    FakeClock clock;
+    auto transport = FakeTransport::sequence({unavailable, bad_gateway, reset, user_answer("7")});
+    Options with_jitter = options();
+    with_jitter.random = [] { return 0.0; };
+    DiscordClient client(transport, clock, with_jitter);
+    const auto user = client.get_user("7");
+    REQUIRE_MESSAGE(user.has_value(), user.error());
+    CHECK(transport.requests().size() == 4);
+    // The server's Retry-After as given, then backoff from 500 ms doubling
+    // (jitter 0 takes half of each step).
+    CHECK(client.waits() ==
+          std::vector<Wait>{{milliseconds(2000), WaitReason::Backoff, "GET /users/{id}"},
+                            {milliseconds(500), WaitReason::Backoff, "GET /users/{id}"},
+                            {milliseconds(1000), WaitReason::Backoff, "GET /users/{id}"}});
+    CHECK(client.invalid_requests() == 0);
+  }
+  SUBCASE("until the policy gives up, typed by the last attempt") {
+    struct Case {
+      Answer answer;
+      ErrorKind kind;
+    };
+    for (const auto& item :
+         {Case{bad_gateway, ErrorKind::Unavailable}, Case{reset, ErrorKind::Transport}}) {
+      CAPTURE(item.kind);
+      FakeClock clock;
+      auto transport = FakeTransport::sequence({item.answer});
+      DiscordClient client(transport, clock, options());
+      const auto user = client.get_user("7");
+      REQUIRE_FALSE(user.has_value());
+      CHECK(user.error().kind == item.kind);
+      CHECK(transport.requests().size() == 4);
+      CHECK(client.waits().size() == 3);
+    }
   }
 }
 
