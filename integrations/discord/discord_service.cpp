@@ -344,6 +344,8 @@ std::expected<void, DiscordError> DiscordClient::acquire(const Route& route) {
       }
       waits_.push_back(Wait{.duration = wait, .reason = reason, .route = route.name});
     }
+    if (options_.on_wait)
+      options_.on_wait(Wait{.duration = wait, .reason = reason, .route = route.name});
     clock_.sleep_for(wait, {});
   }
   return std::unexpected(
@@ -455,6 +457,11 @@ std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& 
         {
           const std::lock_guard lock(mutex_);
           waits_.push_back(Wait{.duration = *decision.retry_after,
+                                .reason = WaitReason::Backoff,
+                                .route = route.name});
+        }
+        if (options_.on_wait) {
+          options_.on_wait(Wait{.duration = *decision.retry_after,
                                 .reason = WaitReason::Backoff,
                                 .route = route.name});
         }

@@ -66,6 +66,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -169,6 +170,9 @@ struct Options {
   net::RetryPolicy retry{};
   // Jitter for backoff; absent: the client's own engine.
   net::RandomSource random{};
+  // Told of each wait before it is taken (progress displays), on the
+  // waiting thread, without locks held.
+  std::function<void(const Wait&)> on_wait{};
   // The longest wait taken for one reason; a longer one gives an error.
   std::chrono::milliseconds max_wait{std::chrono::seconds(60)};
   std::chrono::milliseconds connect_timeout = net::DEFAULT_CONNECT_TIMEOUT;

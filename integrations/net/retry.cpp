@@ -52,10 +52,14 @@ milliseconds backoff(const RetryPolicy& policy, int attempts_made, double jitter
 
 std::string_view give_up_reason_name(GiveUpReason reason) noexcept {
   switch (reason) {
-    case GiveUpReason::NotRetryable: return "not_retryable";
-    case GiveUpReason::NotSafeToRepeat: return "not_safe_to_repeat";
-    case GiveUpReason::AttemptsExhausted: return "attempts_exhausted";
-    case GiveUpReason::WaitBudgetExhausted: return "wait_budget_exhausted";
+    case GiveUpReason::NotRetryable:
+      return "not_retryable";
+    case GiveUpReason::NotSafeToRepeat:
+      return "not_safe_to_repeat";
+    case GiveUpReason::AttemptsExhausted:
+      return "attempts_exhausted";
+    case GiveUpReason::WaitBudgetExhausted:
+      return "wait_budget_exhausted";
   }
   return "not_retryable";
 }
@@ -73,14 +77,18 @@ RetryDecision decide_retry(const RetryPolicy& policy, const RetryState& state,
                            const Outcome& outcome, Idempotency idempotency,
                            std::optional<milliseconds> body_wait, double jitter) {
   switch (may_retry(outcome, idempotency)) {
-    case Permission::NotRetryable: return RetryDecision::stop(GiveUpReason::NotRetryable);
-    case Permission::NotSafeToRepeat: return RetryDecision::stop(GiveUpReason::NotSafeToRepeat);
-    case Permission::Retry: break;
+    case Permission::NotRetryable:
+      return RetryDecision::stop(GiveUpReason::NotRetryable);
+    case Permission::NotSafeToRepeat:
+      return RetryDecision::stop(GiveUpReason::NotSafeToRepeat);
+    case Permission::Retry:
+      break;
   }
   if (state.attempts_made >= policy.max_attempts) {
     return RetryDecision::stop(GiveUpReason::AttemptsExhausted);
   }
-  const milliseconds remaining = std::max(policy.max_total_wait - state.waited, milliseconds::zero());
+  const milliseconds remaining =
+      std::max(policy.max_total_wait - state.waited, milliseconds::zero());
   const auto server_wait = body_wait ? body_wait : outcome.server_wait;
   if (server_wait) {
     const milliseconds wait = std::max(*server_wait, milliseconds::zero());
@@ -115,6 +123,7 @@ RetriedExchange send_with_retries(Transport& transport, const Request& request,
       exchange.gave_up = decision.give_up;
       return exchange;
     }
+    if (options.on_wait) options.on_wait(exchange.outcome, *decision.retry_after);
     clock.sleep_for(*decision.retry_after, request.cancel);
     exchange.waited += *decision.retry_after;
     if (request.cancel.stop_requested()) {

@@ -104,6 +104,9 @@ struct RetryOptions {
   // A wait that the answer's body gives (e.g. a "retry_after" member);
   // consulted for every answer that is not a success.
   std::function<std::optional<std::chrono::milliseconds>(const Response&)> body_wait{};
+  // Told of each wait before it is taken: the outcome that caused it and its
+  // length (progress displays show it as it happens).
+  std::function<void(const Outcome&, std::chrono::milliseconds)> on_wait{};
 };
 
 struct RetriedExchange {

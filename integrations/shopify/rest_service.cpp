@@ -43,19 +43,30 @@ std::string error_value_text(const json::Json& value) {
 
 ErrorKind kind_of(const net::Outcome& outcome) {
   switch (outcome.status) {
-    case 401: return ErrorKind::Unauthorized;
-    case 402: return ErrorKind::ShopFrozen;
-    case 404: return ErrorKind::NotFound;
-    case 423: return ErrorKind::Locked;
-    case 429: return ErrorKind::Throttled;
-    default: break;
+    case 401:
+      return ErrorKind::Unauthorized;
+    case 402:
+      return ErrorKind::ShopFrozen;
+    case 404:
+      return ErrorKind::NotFound;
+    case 423:
+      return ErrorKind::Locked;
+    case 429:
+      return ErrorKind::Throttled;
+    default:
+      break;
   }
   switch (outcome.kind) {
-    case net::OutcomeKind::Forbidden: return ErrorKind::MissingScope;
-    case net::OutcomeKind::Throttled: return ErrorKind::Throttled;
-    case net::OutcomeKind::Unavailable: return ErrorKind::Unavailable;
-    case net::OutcomeKind::TransportFailure: return ErrorKind::TransportFailure;
-    default: break;
+    case net::OutcomeKind::Forbidden:
+      return ErrorKind::MissingScope;
+    case net::OutcomeKind::Throttled:
+      return ErrorKind::Throttled;
+    case net::OutcomeKind::Unavailable:
+      return ErrorKind::Unavailable;
+    case net::OutcomeKind::TransportFailure:
+      return ErrorKind::TransportFailure;
+    default:
+      break;
   }
   if (outcome.status >= 400 && outcome.status < 500) return ErrorKind::BadRequest;
   return ErrorKind::BadAnswer;
@@ -69,19 +80,32 @@ std::string_view without_query(std::string_view url) { return url.substr(0, url.
 
 std::string_view error_kind_name(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::Unauthorized: return "unauthorized";
-    case ErrorKind::ShopFrozen: return "shop_frozen";
-    case ErrorKind::MissingScope: return "missing_scope";
-    case ErrorKind::NotFound: return "not_found";
-    case ErrorKind::Locked: return "locked";
-    case ErrorKind::Throttled: return "throttled";
-    case ErrorKind::Unavailable: return "unavailable";
-    case ErrorKind::BadRequest: return "bad_request";
-    case ErrorKind::BadAnswer: return "bad_answer";
-    case ErrorKind::TransportFailure: return "transport_failure";
-    case ErrorKind::ForeignUrl: return "foreign_url";
-    case ErrorKind::InvalidId: return "invalid_id";
-    case ErrorKind::TooManyPages: return "too_many_pages";
+    case ErrorKind::Unauthorized:
+      return "unauthorized";
+    case ErrorKind::ShopFrozen:
+      return "shop_frozen";
+    case ErrorKind::MissingScope:
+      return "missing_scope";
+    case ErrorKind::NotFound:
+      return "not_found";
+    case ErrorKind::Locked:
+      return "locked";
+    case ErrorKind::Throttled:
+      return "throttled";
+    case ErrorKind::Unavailable:
+      return "unavailable";
+    case ErrorKind::BadRequest:
+      return "bad_request";
+    case ErrorKind::BadAnswer:
+      return "bad_answer";
+    case ErrorKind::TransportFailure:
+      return "transport_failure";
+    case ErrorKind::ForeignUrl:
+      return "foreign_url";
+    case ErrorKind::InvalidId:
+      return "invalid_id";
+    case ErrorKind::TooManyPages:
+      return "too_many_pages";
   }
   return "bad_answer";
 }
@@ -89,7 +113,8 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
 std::ostream& operator<<(std::ostream& out, ErrorKind kind) { return out << error_kind_name(kind); }
 
 std::ostream& operator<<(std::ostream& out, const Error& error) {
-  out << "Error{" << error.kind << ", " << error.status << ", " << core::text::quoted(error.message);
+  out << "Error{" << error.kind << ", " << error.status << ", "
+      << core::text::quoted(error.message);
   if (error.server_wait) out << ", server_wait: " << error.server_wait->count() << "ms";
   return out << ", pages_read: " << error.pages_read << '}';
 }
@@ -161,7 +186,8 @@ RestService::RestService(Shop shop, net::Transport& transport, net::Clock& clock
 bool RestService::may_carry_token(std::string_view url) const noexcept {
   // The prefix ends with a slash, so neither the host nor the version can
   // be extended ("mystore.myshopify.com.evil", "2024-010").
-  return url.size() > api_base_.size() && url.starts_with(api_base_) && url[api_base_.size()] == '/';
+  return url.size() > api_base_.size() && url.starts_with(api_base_) &&
+         url[api_base_.size()] == '/';
 }
 
 std::string RestService::rebased(const std::string& url) const {
@@ -180,7 +206,8 @@ void RestService::pace() {
     // A fill reported above the size is taken as the size, so that no wait
     // is longer than draining a full bucket.
     const double reported = std::min(call_limit_->used, call_limit_->size);
-    const double used = std::max(0.0, reported - std::max(0.0, elapsed) * options_.pacing.leak_per_second);
+    const double used =
+        std::max(0.0, reported - std::max(0.0, elapsed) * options_.pacing.leak_per_second);
     const double allowed = call_limit_->size - std::max(options_.pacing.headroom, 1);
     if (used < allowed) return;
     // Wait until the fill has leaked below what is allowed by one call.
@@ -188,6 +215,8 @@ void RestService::pace() {
     wait = milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
     waits_.push_back({WaitReason::CallLimit, wait});
   }
+  if (options_.on_wait)
+    options_.on_wait(WaitReason::CallLimit, wait, "the shop's call limit is nearly used up");
   clock_.sleep_for(wait, {});
 }
 
@@ -212,31 +241,43 @@ void RestService::observe(const net::Response& response) {
 std::expected<RestService::Page, Error> RestService::get(const std::string& url) {
   if (!may_carry_token(url)) {
     return std::unexpected(Error{ErrorKind::ForeignUrl, 0,
-                                 "refused to send the access token to " + std::string(without_query(url)) +
-                                     ", which is not under " + api_base_ + "/"});
+                                 "refused to send the access token to " +
+                                     std::string(without_query(url)) + ", which is not under " +
+                                     api_base_ + "/"});
   }
   pace();
   net::Request request{.method = net::Method::Get, .url = url};
   for (auto& [name, value] : http_client::request_headers(urls_)) request.headers.add(name, value);
-  const auto exchange = net::send_with_retries(transport_, request, {.policy = options_.retry, .expects_json = true},
-                                               clock_, options_.random);
+  net::RetryOptions retry{.policy = options_.retry, .expects_json = true};
+  if (options_.on_wait) {
+    retry.on_wait = [this](const net::Outcome& outcome, milliseconds wait) {
+      const std::string why = outcome.status != 0
+                                  ? "HTTP " + std::to_string(outcome.status)
+                                  : std::string(net::outcome_kind_name(outcome.kind));
+      options_.on_wait(WaitReason::Retry, wait, why);
+    };
+  }
+  const auto exchange = net::send_with_retries(transport_, request, retry, clock_, options_.random);
   if (exchange.waited.count() > 0) {
     std::lock_guard lock(mutex_);
     waits_.push_back({WaitReason::Retry, exchange.waited});
   }
   if (exchange.result) observe(*exchange.result);
   if (!exchange.succeeded()) {
-    Error error{kind_of(exchange.outcome), exchange.outcome.status, {}, exchange.outcome.server_wait, 0};
+    Error error{
+        kind_of(exchange.outcome), exchange.outcome.status, {}, exchange.outcome.server_wait, 0};
     std::string message = "GET " + std::string(without_query(url)) + ": ";
     if (!exchange.result) {
       message += exchange.result.error().message;
-    } else if (exchange.outcome.kind == net::OutcomeKind::BadAnswer && exchange.outcome.status / 100 == 2) {
+    } else if (exchange.outcome.kind == net::OutcomeKind::BadAnswer &&
+               exchange.outcome.status / 100 == 2) {
       message += "the answer is not JSON";
     } else {
       message += "HTTP " + std::to_string(exchange.outcome.status);
       if (auto said = errors_message(exchange.result->body)) message += ": " + *said;
     }
-    if (exchange.attempts > 1) message += " (after " + std::to_string(exchange.attempts) + " attempts)";
+    if (exchange.attempts > 1)
+      message += " (after " + std::to_string(exchange.attempts) + " attempts)";
     error.message = without_secret(std::move(message), shop_.access_token());
     return std::unexpected(std::move(error));
   }
@@ -255,6 +296,8 @@ template <typename Item, typename Parse>
 std::expected<std::vector<Item>, Error> RestService::read_listing(std::string first_url,
                                                                   std::string_view member,
                                                                   Parse parse) {
+  std::size_t pages = 0;
+  std::size_t items_read = 0;
   auto items = net::collect_pages<Item, Error>(
       [&](const std::optional<std::string>& next) -> std::expected<net::Page<Item>, Error> {
         const std::string& url = next ? *next : first_url;
@@ -263,10 +306,15 @@ std::expected<std::vector<Item>, Error> RestService::read_listing(std::string fi
         const auto document = json::parse(page->body);
         if (!document || json::array(json::member(*document, member)) == nullptr) {
           return std::unexpected(Error{ErrorKind::BadAnswer, 200,
-                                       "GET " + std::string(without_query(url)) + ": the answer has no \"" +
-                                           std::string(member) + "\" list"});
+                                       "GET " + std::string(without_query(url)) +
+                                           ": the answer has no \"" + std::string(member) +
+                                           "\" list"});
         }
-        return net::Page<Item>{parse(*document), std::move(page->next)};
+        net::Page<Item> read{parse(*document), std::move(page->next)};
+        ++pages;
+        items_read += read.items.size();
+        if (options_.on_page) options_.on_page(pages, items_read);
+        return read;
       },
       {.max_pages = options_.max_pages});
   if (items) return std::move(*items);
@@ -298,8 +346,9 @@ std::expected<std::vector<ShopifyFulfillment>, Error> RestService::fulfillments_
   if (!url) return std::unexpected(Error{ErrorKind::InvalidId, 0, url.error()});
   const std::string id(order_id);
   return read_listing<ShopifyFulfillment>(
-      rebased(*url), "fulfillments",
-      [&id](const json::Json& document) { return http_client::parse_fulfillments_response(id, document); });
+      rebased(*url), "fulfillments", [&id](const json::Json& document) {
+        return http_client::parse_fulfillments_response(id, document);
+      });
 }
 
 std::expected<std::vector<TrackingPayload>, Error> RestService::tracking_for_order(
@@ -314,7 +363,8 @@ std::expected<std::vector<TrackingPayload>, Error> RestService::tracking_for_ord
   return tracking;
 }
 
-std::expected<std::vector<ShopifyTaggedOrder>, Error> RestService::orders_by_tag(std::string_view tag) {
+std::expected<std::vector<ShopifyTaggedOrder>, Error> RestService::orders_by_tag(
+    std::string_view tag) {
   auto all = read_listing<ShopifyTaggedOrder>(rebased(http_client::orders_url(urls_)), "orders",
                                               http_client::parse_tagged_orders_response);
   if (!all) return std::unexpected(std::move(all.error()));

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,9 @@ struct CallLimit {
 };
 [[nodiscard]] std::optional<CallLimit> parse_call_limit(std::string_view value);
 
+enum class WaitReason { CallLimit, Retry };
+std::ostream& operator<<(std::ostream& out, WaitReason reason);
+
 struct Pacing {
   bool enabled = true;
   // The bucket's leak rate (2 per second for standard shops).
@@ -133,10 +137,12 @@ struct Options {
   std::size_t max_pages = 1000;
   // Jitter for backoff; absent: the service's own engine.
   net::RandomSource random{};
+  // Progress, for displays: each wait before it is taken (with what caused
+  // it, e.g. "HTTP 429"), and each listing page once read (pages and items
+  // read so far). Called on the reading thread, without locks held.
+  std::function<void(WaitReason, std::chrono::milliseconds, std::string_view why)> on_wait{};
+  std::function<void(std::size_t pages, std::size_t items)> on_page{};
 };
-
-enum class WaitReason { CallLimit, Retry };
-std::ostream& operator<<(std::ostream& out, WaitReason reason);
 
 struct Wait {
   WaitReason reason = WaitReason::CallLimit;

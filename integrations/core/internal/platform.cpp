@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -664,9 +666,55 @@ void use_utf8_console() noexcept {
   }
 }
 
+namespace {
+
+std::stop_source& interrupt_target() {
+  static std::stop_source source;
+  return source;
+}
+
+BOOL WINAPI on_console_control(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  static std::atomic<int> received{0};
+  // The first asks for a clean stop; a second one is not handled here, so
+  // the default handler ends the process.
+  if (received.fetch_add(1) > 0) ExitProcess(130);
+  interrupt_target().request_stop();
+  return TRUE;
+}
+
+}  // namespace
+
+bool standard_error_is_terminal() noexcept {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void stop_on_interrupt(std::stop_source source) {
+  interrupt_target() = std::move(source);
+  SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
 #else
 
 void use_utf8_console() noexcept {}
+
+bool standard_error_is_terminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
+
+void stop_on_interrupt(std::stop_source source) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([source = std::move(source), signals]() mutable {
+    int received = 0;
+    for (int count = 0; ::sigwait(&signals, &received) == 0; ++count) {
+      if (count > 0) ::_exit(128 + received);
+      source.request_stop();
+    }
+  }).detach();
+}
 
 bool run_quietly(std::string_view program, std::span<const std::string> arguments) {
   try {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,5 +138,18 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 // consoles default to a legacy code page); output to a pipe or file is
 // written byte for byte in any case. Does nothing elsewhere.
 void use_utf8_console() noexcept;
+
+// True when standard error is a terminal (a console on Windows), where
+// progress lines that rewrite themselves can be shown.
+[[nodiscard]] bool standard_error_is_terminal() noexcept;
+
+// From now on Ctrl-C (and, outside Windows, SIGTERM) asks `source` to stop
+// instead of ending the process, so that waits and requests watching its
+// token end cleanly; a second one ends the process at once (status 130).
+// Call it once, early in main and before any thread is started: outside
+// Windows the signals are blocked in the calling thread (and so in every
+// thread started later) and taken by a thread of its own. Children started
+// by run_and_capture get no blocked signals.
+void stop_on_interrupt(std::stop_source source);
 
 }  // namespace integrations::core::platform
