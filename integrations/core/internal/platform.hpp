@@ -139,6 +139,11 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 // written byte for byte in any case. Does nothing elsewhere.
 void use_utf8_console() noexcept;
 
+// The program's arguments after its name, as UTF-8: on Windows read from the
+// wide command line (main's argv holds them in the legacy code page), else
+// argv as it is.
+[[nodiscard]] std::vector<std::string> program_arguments(int argc, char** argv);
+
 // True when standard error is a terminal (a console on Windows), where
 // progress lines that rewrite themselves can be shown.
 [[nodiscard]] bool standard_error_is_terminal() noexcept;

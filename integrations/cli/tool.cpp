@@ -1,0 +1,459 @@
+#include "integrations/cli/tool.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "integrations/cli/arguments.hpp"
+#include "integrations/cli/records_json.hpp"
+#include "integrations/discord/discord_service.hpp"
+#include "integrations/net/http.hpp"
+#include "integrations/shopify/rest_service.hpp"
+#include "integrations/shopify/shop.hpp"
+
+namespace integrations::cli::tool {
+namespace {
+
+using arguments::ExitCode;
+using std::chrono::milliseconds;
+
+constexpr std::string_view PROGRAM = "fenfold-integrations";
+
+// A clock whose waits end when the tool is asked to stop, whatever token
+// the waiting code passed.
+class StoppableClock final : public net::Clock {
+ public:
+  StoppableClock(net::Clock& inner, std::stop_token stop) : inner_(inner), stop_(std::move(stop)) {}
+  [[nodiscard]] std::chrono::system_clock::time_point now() const override { return inner_.now(); }
+  void sleep_for(milliseconds duration, std::stop_token cancel) override {
+    if (cancel.stop_possible() && !stop_.stop_possible()) {
+      inner_.sleep_for(duration, std::move(cancel));
+    } else {
+      inner_.sleep_for(duration, stop_);
+    }
+  }
+
+ private:
+  net::Clock& inner_;
+  std::stop_token stop_;
+};
+
+// A transport whose requests are cancelled when the tool is asked to stop.
+class StoppableTransport final : public net::Transport {
+ public:
+  StoppableTransport(net::Transport& inner, std::stop_token stop)
+      : inner_(inner), stop_(std::move(stop)) {}
+  [[nodiscard]] std::expected<net::Response, net::TransportFailure> send(
+      const net::Request& request) override {
+    if (stop_.stop_requested()) {
+      return std::unexpected(
+          net::TransportFailure{net::FailureKind::Cancelled, "cancelled before sending"});
+    }
+    if (request.cancel.stop_possible() || !stop_.stop_possible()) return inner_.send(request);
+    net::Request stoppable = request;
+    stoppable.cancel = stop_;
+    return inner_.send(stoppable);
+  }
+
+ private:
+  net::Transport& inner_;
+  std::stop_token stop_;
+};
+
+// One status line on a terminal, rewritten as a read goes on; waits are
+// kept as lines of their own above it. Does nothing when not enabled.
+class Progress {
+ public:
+  Progress(std::ostream& err, bool enabled) : err_(err), enabled_(enabled) {}
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress() { clear(); }
+
+  void pages(std::size_t pages, std::size_t records) {
+    if (!enabled_) return;
+    status_ = "read " + std::to_string(pages) + (pages == 1 ? " page, " : " pages, ") +
+              std::to_string(records) + (records == 1 ? " record" : " records");
+    show();
+  }
+  void request(std::string_view what) {
+    if (!enabled_) return;
+    status_ = std::string(what);
+    show();
+  }
+  void wait(milliseconds duration, std::string_view why) {
+    if (!enabled_) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(duration.count()) / 1000.0);
+    err_ << "\r\x1b[K"
+         << "waiting " << seconds << " s: " << why << '\n';
+    show();
+  }
+  void clear() {
+    if (!enabled_ || !shown_) return;
+    err_ << "\r\x1b[K" << std::flush;
+    shown_ = false;
+  }
+
+ private:
+  void show() {
+    err_ << "\r\x1b[K" << status_ << std::flush;
+    shown_ = true;
+  }
+
+  std::ostream& err_;
+  bool enabled_;
+  bool shown_ = false;
+  std::string status_;
+};
+
+struct Failure {
+  ExitCode code = ExitCode::Failure;
+  std::string message;
+};
+
+// Everything a command needs, set up once per run.
+struct Session {
+  Context& context;
+  const arguments::Invocation& invocation;
+  net::Clock& clock;
+  Progress progress;
+  std::unique_ptr<net::Transport> owned_transport{};
+  std::unique_ptr<StoppableTransport> transport{};
+
+  [[nodiscard]] std::string command_name() const {
+    return std::string(invocation.command->service) + " " + std::string(invocation.command->name);
+  }
+  void print(const records_json::Json& record) {
+    records_json::write_record(context.out, record, invocation.pretty);
+  }
+  [[nodiscard]] std::optional<std::string> variable(std::string_view name) const {
+    auto value = context.environment ? context.environment(name) : std::nullopt;
+    if (value && value->empty()) return std::nullopt;
+    return value;
+  }
+  [[nodiscard]] std::expected<net::Transport*, Failure> open_transport() {
+    if (!transport) {
+      auto made = context.make_transport ? context.make_transport()
+                                         : net::make_transport(net::TransportOptions{});
+      if (!made) {
+        return std::unexpected(Failure{ExitCode::Transport, "cannot set up HTTP: " + made.error()});
+      }
+      owned_transport = std::move(*made);
+      transport = std::make_unique<StoppableTransport>(*owned_transport, context.stop);
+    }
+    return transport.get();
+  }
+};
+
+std::string trimmed_base(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+// --- Shopify -----------------------------------------------------------------
+
+ExitCode shopify_exit(shopify::rest_service::ErrorKind kind) {
+  using shopify::rest_service::ErrorKind;
+  switch (kind) {
+    case ErrorKind::Unauthorized:
+    case ErrorKind::MissingScope:
+      return ExitCode::Unauthorized;
+    case ErrorKind::NotFound:
+      return ExitCode::NotFound;
+    case ErrorKind::Throttled:
+      return ExitCode::RateLimited;
+    case ErrorKind::Unavailable:
+    case ErrorKind::TransportFailure:
+      return ExitCode::Transport;
+    case ErrorKind::InvalidId:
+      return ExitCode::Usage;
+    default:
+      return ExitCode::Failure;
+  }
+}
+
+std::string_view shopify_advice(shopify::rest_service::ErrorKind kind) {
+  using shopify::rest_service::ErrorKind;
+  switch (kind) {
+    case ErrorKind::Unauthorized:
+      return "check SHOPIFY_SHOP and SHOPIFY_ACCESS_TOKEN";
+    case ErrorKind::MissingScope:
+      return "give the app's token the read_orders scope";
+    case ErrorKind::ShopFrozen:
+      return "the shop's payment is overdue";
+    case ErrorKind::Locked:
+      return "the shop is locked; ask its owner";
+    case ErrorKind::Throttled:
+      return "the shop's rate limit outlasted the wait budget; try again later";
+    case ErrorKind::Unavailable:
+    case ErrorKind::TransportFailure:
+      return "check the network (and --base-url), then try again";
+    default:
+      return "";
+  }
+}
+
+struct ShopSetup {
+  shopify::Shop shop;
+  shopify::rest_service::Options options;
+};
+
+std::expected<ShopSetup, Failure> shop_setup(Session& session) {
+  const auto name = session.variable("SHOPIFY_SHOP");
+  if (!name) {
+    return std::unexpected(Failure{ExitCode::Unauthorized,
+                                   "SHOPIFY_SHOP is not set: set it to the shop's name (the NAME "
+                                   "of NAME.myshopify.com)"});
+  }
+  const auto token = session.variable("SHOPIFY_ACCESS_TOKEN");
+  if (!token) {
+    return std::unexpected(Failure{ExitCode::Unauthorized,
+                                   "SHOPIFY_ACCESS_TOKEN is not set: set it to the shop's Admin "
+                                   "API access token"});
+  }
+  ShopSetup setup{shopify::Shop(*name, *token), {}};
+  if (session.invocation.base_url) {
+    setup.options.admin_url = trimmed_base(*session.invocation.base_url) + "/admin";
+  }
+  setup.options.on_wait = [&session](shopify::rest_service::WaitReason reason, milliseconds wait,
+                                     std::string_view why) {
+    std::string text = reason == shopify::rest_service::WaitReason::CallLimit
+                           ? "call limit: " + std::string(why)
+                           : "retry after " + std::string(why);
+    session.progress.wait(wait, text);
+  };
+  setup.options.on_page = [&session](std::size_t pages, std::size_t items) {
+    session.progress.pages(pages, items);
+  };
+  return setup;
+}
+
+template <typename Items>
+std::expected<void, Failure> shopify_result(Session& session,
+                                            const shopify::rest_service::RestService& service,
+                                            Items&& items) {
+  for (const auto& warning : service.warnings()) {
+    session.progress.clear();
+    session.context.err << PROGRAM << ": warning: " << warning << '\n';
+  }
+  if (!items) {
+    std::string message = items.error().message;
+    const auto advice = shopify_advice(items.error().kind);
+    if (!advice.empty()) message += ": " + std::string(advice);
+    return std::unexpected(Failure{shopify_exit(items.error().kind), std::move(message)});
+  }
+  session.progress.clear();
+  for (const auto& item : *items) session.print(records_json::to_json(item));
+  return {};
+}
+
+std::expected<void, Failure> run_shopify(Session& session) {
+  auto setup = shop_setup(session);
+  if (!setup) return std::unexpected(setup.error());
+  auto transport = session.open_transport();
+  if (!transport) return std::unexpected(transport.error());
+  shopify::rest_service::RestService service(setup->shop, **transport, session.clock,
+                                             std::move(setup->options));
+  const std::string_view name = session.invocation.command->name;
+  const auto& operands = session.invocation.operands;
+  session.progress.request("reading from the shop");
+  if (name == "orders") {
+    const auto customer = session.invocation.options.find("customer");
+    if (customer != session.invocation.options.end()) {
+      return shopify_result(session, service, service.orders_for_customer(customer->second));
+    }
+    return shopify_result(session, service, service.orders());
+  }
+  if (name == "tagged") return shopify_result(session, service, service.orders_by_tag(operands[0]));
+  if (name == "fulfillments") {
+    return shopify_result(session, service, service.fulfillments_for_order(operands[0]));
+  }
+  return std::unexpected(Failure{ExitCode::Failure, "this command is not available yet"});
+}
+
+// --- Discord -----------------------------------------------------------------
+
+ExitCode discord_exit(discord::discord_service::ErrorKind kind) {
+  using discord::discord_service::ErrorKind;
+  switch (kind) {
+    case ErrorKind::InvalidArgument:
+      return ExitCode::Usage;
+    case ErrorKind::Unauthorized:
+    case ErrorKind::Forbidden:
+    case ErrorKind::Stopped:
+      return ExitCode::Unauthorized;
+    case ErrorKind::NotFound:
+      return ExitCode::NotFound;
+    case ErrorKind::Throttled:
+    case ErrorKind::InvalidRequestLimit:
+      return ExitCode::RateLimited;
+    case ErrorKind::Unavailable:
+    case ErrorKind::Transport:
+      return ExitCode::Transport;
+    default:
+      return ExitCode::Failure;
+  }
+}
+
+Failure discord_failure(const discord::discord_service::DiscordError& error) {
+  using discord::discord_service::ErrorKind;
+  std::string message = error.message;
+  switch (error.kind) {
+    case ErrorKind::Unauthorized:
+      message += ": check DISCORD_BOT_TOKEN";
+      break;
+    case ErrorKind::Forbidden:
+      message += ": the bot lacks access (is it a member of the guild, with the members intent?)";
+      break;
+    case ErrorKind::Throttled:
+      message += ": Discord's rate limit outlasted the wait budget; try again later";
+      break;
+    case ErrorKind::Unavailable:
+    case ErrorKind::Transport:
+      message += ": check the network (and --base-url), then try again";
+      break;
+    default:
+      break;
+  }
+  return Failure{discord_exit(error.kind), std::move(message)};
+}
+
+std::expected<void, Failure> run_discord(Session& session) {
+  const auto token = session.variable("DISCORD_BOT_TOKEN");
+  if (!token) {
+    return std::unexpected(
+        Failure{ExitCode::Unauthorized, "DISCORD_BOT_TOKEN is not set: set it to the bot's token"});
+  }
+  auto transport = session.open_transport();
+  if (!transport) return std::unexpected(transport.error());
+  discord::discord_service::Options options;
+  options.bot_token = *token;
+  if (session.invocation.base_url) {
+    const std::string base = trimmed_base(*session.invocation.base_url);
+    options.api_base = base + "/api/v10";
+    options.cdn_base = base + "/cdn";
+  }
+  options.on_wait = [&session](const discord::discord_service::Wait& wait) {
+    session.progress.wait(wait.duration,
+                          std::string(wait_reason_name(wait.reason)) + " for " + wait.route);
+  };
+  discord::discord_service::DiscordClient client(**transport, session.clock, std::move(options));
+  const std::string_view name = session.invocation.command->name;
+  const auto& operands = session.invocation.operands;
+  session.progress.request("asking Discord");
+  if (name == "user") {
+    const auto user = client.get_user(operands[0]);
+    if (!user) return std::unexpected(discord_failure(user.error()));
+    session.progress.clear();
+    session.print(records_json::to_json(*user));
+    return {};
+  }
+  if (name == "find") {
+    const auto found = client.search_guild_member(
+        operands[0], operands[1], discord::discord_service::MAX_SEARCH_LIMIT, operands[1]);
+    if (!found) return std::unexpected(discord_failure(found.error()));
+    if (!*found) {
+      return std::unexpected(Failure{
+          ExitCode::NotFound, "no member of guild " + operands[0] + " is called " + operands[1]});
+    }
+    session.progress.clear();
+    session.print(records_json::to_json(**found));
+    return {};
+  }
+  if (name == "avatar") {
+    const discord::user_client::DiscordUser user{
+        .id = operands[0], .username = {}, .avatar_hash = operands[1]};
+    const auto path = client.download_avatar(user);
+    if (!path) return std::unexpected(discord_failure(path.error()));
+    session.progress.clear();
+    records_json::Json record = records_json::Json::object();
+    record["user_id"] = user.id;
+    record["avatar_hash"] = operands[1];
+    const std::u8string text = path->u8string();
+    record["path"] = std::string(text.begin(), text.end());
+    session.print(record);
+    return {};
+  }
+  return std::unexpected(Failure{ExitCode::Failure, "this command is not available yet"});
+}
+
+}  // namespace
+
+bool base_url_allowed(std::string_view url) {
+  std::string_view rest;
+  bool secure = false;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+    secure = true;
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  if (rest.find_first_of("?#@ \t\r\n\\") != std::string_view::npos) return false;
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.empty()) return false;
+  if (secure) return true;
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    host = host.substr(0, close + 1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+}
+
+int run(std::span<const std::string_view> args, Context& context) {
+  const auto invocation = arguments::parse(args);
+  if (!invocation) {
+    context.err << PROGRAM << ": " << invocation.error().message << '\n';
+    return static_cast<int>(ExitCode::Usage);
+  }
+  if (invocation->help || invocation->command == nullptr) {
+    context.out << (invocation->command ? arguments::command_help(*invocation->command) + "\n"
+                                        : arguments::help_text());
+    return static_cast<int>(ExitCode::Ok);
+  }
+  if (invocation->base_url && !base_url_allowed(*invocation->base_url)) {
+    context.err << PROGRAM
+                << ": --base-url must be an https URL, or an http URL to this machine "
+                   "(127.0.0.1, [::1], localhost), without a query\n";
+    return static_cast<int>(ExitCode::Usage);
+  }
+
+  StoppableClock clock(context.clock ? *context.clock : net::system_clock(), context.stop);
+  Session session{.context = context,
+                  .invocation = *invocation,
+                  .clock = clock,
+                  .progress = Progress(context.err, context.progress)};
+  const std::string_view service = invocation->command->service;
+  std::expected<void, Failure> result;
+  if (service == "shopify") {
+    result = run_shopify(session);
+  } else if (service == "discord") {
+    result = run_discord(session);
+  } else {
+    result = std::unexpected(Failure{ExitCode::Failure, "this command is not available yet"});
+  }
+  session.progress.clear();
+  if (context.stop.stop_requested()) {
+    context.err << PROGRAM << ": " << session.command_name() << ": interrupted\n";
+    return INTERRUPTED;
+  }
+  if (!result) {
+    context.err << PROGRAM << ": " << session.command_name() << ": " << result.error().message
+                << '\n';
+    return static_cast<int>(result.error().code);
+  }
+  context.out.flush();
+  return static_cast<int>(ExitCode::Ok);
+}
+
+}  // namespace integrations::cli::tool
