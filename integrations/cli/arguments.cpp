@@ -36,6 +36,37 @@ const std::vector<CommandSpec>& command_table() {
 constexpr std::array<std::string_view, 4> CREDENTIAL_OPTIONS = {"token", "access-token",
                                                                 "bot-token", "password"};
 
+// "2", "0.5", "90.25": whole and fractional seconds, at most a day.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  long long whole = 0;
+  long long thousandths = 0;
+  int fraction_digits = -1;
+  for (const char character : text) {
+    if (character == '.' && fraction_digits < 0) {
+      fraction_digits = 0;
+      continue;
+    }
+    if (character < '0' || character > '9') return std::nullopt;
+    const int digit = character - '0';
+    if (fraction_digits < 0) {
+      whole = whole * 10 + digit;
+      if (whole > 86400) return std::nullopt;
+    } else if (fraction_digits < 3) {
+      thousandths = thousandths * 10 + digit;
+      ++fraction_digits;
+    }
+  }
+  if (text == "." || text.ends_with('.') || text.starts_with('.')) return std::nullopt;
+  while (fraction_digits > 0 && fraction_digits < 3) {
+    thousandths *= 10;
+    ++fraction_digits;
+  }
+  const std::chrono::milliseconds wait{whole * 1000 + thousandths};
+  if (wait > std::chrono::hours(24)) return std::nullopt;
+  return wait;
+}
+
 }  // namespace
 
 std::span<const CommandSpec> commands() { return command_table(); }
@@ -107,6 +138,13 @@ std::expected<Invocation, UsageError> parse(std::span<const std::string_view> ar
   for (auto& [name, value] : options) {
     if (name == "base-url") {
       invocation.base_url = std::move(value);
+    } else if (name == "max-wait") {
+      const auto wait = parse_seconds(value);
+      if (!wait) {
+        return std::unexpected(
+            UsageError{"--max-wait takes a number of seconds from 0 to 86400, not " + value});
+      }
+      invocation.max_wait = *wait;
     } else if (std::ranges::find(found->options, name) != found->options.end()) {
       invocation.options[name] = std::move(value);
     } else {
@@ -148,10 +186,19 @@ std::string command_help(const CommandSpec& command) {
 
 std::string help_text() {
   std::string text =
-      "usage: fenfold-integrations [--pretty] [--base-url URL] SERVICE COMMAND OPERAND...\n"
+      "usage: fenfold-integrations [--pretty] [--base-url URL] [--max-wait SECONDS]\n"
+      "                            SERVICE COMMAND OPERAND...\n"
       "\n"
       "Reads FENfold's data from GitHub (through gh), Shopify and Discord and prints one\n"
       "JSON object per record per line (--pretty: indented).\n"
+      "\n"
+      "options:\n"
+      "  --pretty            indent each record\n"
+      "  --base-url URL      send to URL instead of the service (https, or http to\n"
+      "                      127.0.0.1, [::1] or localhost): Shopify's shop address,\n"
+      "                      Discord's API and CDN (BASE/api/v10, BASE/cdn)\n"
+      "  --max-wait SECONDS  the longest total wait for rate limits and retries\n"
+      "                      (default 60); longer gives exit status 5\n"
       "\n"
       "commands:\n";
   for (const CommandSpec& command : command_table()) {

@@ -1,7 +1,8 @@
 // The command line of fenfold-integrations: which read to run, on what, and
 // how to print it.
 //
-//   fenfold-integrations [--pretty] [--base-url URL] SERVICE COMMAND OPERAND... [--OPTION VALUE]
+//   fenfold-integrations [--pretty] [--base-url URL] [--max-wait SECONDS] SERVICE COMMAND
+//   OPERAND... [--OPTION VALUE]
 //
 //   auto invocation = parse({"shopify", "orders", "--customer", "7"});
 //   invocation->command->name          // "orders"
@@ -14,6 +15,7 @@
 // accepted on the command line: they come from the environment only.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
@@ -54,6 +56,9 @@ struct Invocation {
   bool pretty = false;
   bool help = false;
   std::optional<std::string> base_url{};
+  // --max-wait SECONDS: the longest the read may wait in all for rate limits
+  // and retries before it gives up (exit status RateLimited).
+  std::optional<std::chrono::milliseconds> max_wait{};
 };
 
 // What is wrong with a command line, as one line for standard error.

@@ -27,6 +27,18 @@ TEST_CASE("cli::arguments::tests::command_lines_select_a_command_with_its_operan
   CHECK(find->operands == std::vector<std::string>{"1", "-ann"});
   CHECK(find->base_url == std::optional<std::string>("http://127.0.0.1:9/"));
 
+  using std::chrono::milliseconds;
+  const std::pair<std::string_view, milliseconds> waits[] = {
+      {"0", milliseconds(0)},         {"2", milliseconds(2000)},
+      {"0.25", milliseconds(250)},    {"1.5", milliseconds(1500)},
+      {"3.0009", milliseconds(3000)}, {"86400", milliseconds(86'400'000)}};
+  for (const auto& [text, wait] : waits) {
+    CAPTURE(text);
+    const auto parsed = parse_words({"shopify", "orders", "--max-wait", text});
+    REQUIRE(parsed.has_value());
+    CHECK(parsed->max_wait == wait);
+  }
+
   auto help = parse_words({"github", "board", "--help"});
   REQUIRE(help.has_value());
   CHECK(help->help);
@@ -50,6 +62,10 @@ TEST_CASE("cli::arguments::tests::wrong_command_lines_say_what_is_wrong") {
       // Secrets never travel on a command line, where other users can read them.
       {{"shopify", "orders", "--token", "shpat_secret"}, "from the environment only"},
       {{"discord", "user", "1", "--bot-token=abc"}, "from the environment only"},
+      {{"shopify", "orders", "--max-wait", "-1"}, "--max-wait takes a number of seconds"},
+      {{"shopify", "orders", "--max-wait=1e3"}, "--max-wait takes a number of seconds"},
+      {{"shopify", "orders", "--max-wait=86401"}, "--max-wait takes a number of seconds"},
+      {{"shopify", "orders", "--max-wait=."}, "--max-wait takes a number of seconds"},
   };
   for (const auto& [words, message_part] : cases) {
     const auto result = parse_words(words);

@@ -215,6 +215,8 @@ std::expected<ShopSetup, Failure> shop_setup(Session& session) {
                                    "API access token"});
   }
   ShopSetup setup{shopify::Shop(*name, *token), {}};
+  if (session.invocation.max_wait)
+    setup.options.retry.max_total_wait = *session.invocation.max_wait;
   if (session.invocation.base_url) {
     setup.options.admin_url = trimmed_base(*session.invocation.base_url) + "/admin";
   }
@@ -242,7 +244,10 @@ std::expected<void, Failure> shopify_result(Session& session,
   if (!items) {
     std::string message = items.error().message;
     const auto advice = shopify_advice(items.error().kind);
-    if (!advice.empty()) message += ": " + std::string(advice);
+    if (!advice.empty()) {
+      while (message.ends_with('.') || message.ends_with(' ')) message.pop_back();
+      message += ": " + std::string(advice);
+    }
     return std::unexpected(Failure{shopify_exit(items.error().kind), std::move(message)});
   }
   session.progress.clear();
@@ -331,6 +336,10 @@ std::expected<void, Failure> run_discord(Session& session) {
   if (!transport) return std::unexpected(transport.error());
   discord::discord_service::Options options;
   options.bot_token = *token;
+  if (session.invocation.max_wait) {
+    options.max_wait = *session.invocation.max_wait;
+    options.retry.max_total_wait = *session.invocation.max_wait;
+  }
   if (session.invocation.base_url) {
     const std::string base = trimmed_base(*session.invocation.base_url);
     options.api_base = base + "/api/v10";
