@@ -223,8 +223,8 @@ std::expected<ShopSetup, Failure> shop_setup(Session& session) {
   setup.options.on_wait = [&session](shopify::rest_service::WaitReason reason, milliseconds wait,
                                      std::string_view why) {
     std::string text = reason == shopify::rest_service::WaitReason::CallLimit
-                           ? "call limit: " + std::string(why)
-                           : "retry after " + std::string(why);
+                           ? std::string(why)
+                           : "the shop's answer was " + std::string(why) + "; then trying again";
     session.progress.wait(wait, text);
   };
   setup.options.on_page = [&session](std::size_t pages, std::size_t items) {

@@ -251,9 +251,13 @@ std::expected<RestService::Page, Error> RestService::get(const std::string& url)
   net::RetryOptions retry{.policy = options_.retry, .expects_json = true};
   if (options_.on_wait) {
     retry.on_wait = [this](const net::Outcome& outcome, milliseconds wait) {
-      const std::string why = outcome.status != 0
-                                  ? "HTTP " + std::to_string(outcome.status)
-                                  : std::string(net::outcome_kind_name(outcome.kind));
+      // "throttled (HTTP 429)", "unavailable (HTTP 503)", "connect_failed"
+      std::string why(net::outcome_kind_name(outcome.kind));
+      if (outcome.status != 0) {
+        why += " (HTTP " + std::to_string(outcome.status) + ")";
+      } else if (outcome.failure) {
+        why = std::string(net::failure_kind_name(*outcome.failure));
+      }
       options_.on_wait(WaitReason::Retry, wait, why);
     };
   }
