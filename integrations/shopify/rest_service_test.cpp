@@ -4,11 +4,13 @@
 
 #include <doctest/doctest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "integrations/core/json_access.hpp"
 #include "integrations/testing/fake_clock.hpp"
@@ -81,9 +83,9 @@ TEST_CASE("shopify::rest_service::tests::errors_bodies_become_readable_messages"
 
 TEST_CASE("shopify::rest_service::tests::call_limit_header_forms") {
   const std::vector<std::pair<std::string_view, std::optional<CallLimit>>> cases{
-      {"1/40", CallLimit{1, 40}},   {"40/40", CallLimit{40, 40}}, {" 39 / 80 ", CallLimit{39, 80}},
-      {"3/0", std::nullopt},        {"40", std::nullopt},         {"-1/40", std::nullopt},
-      {"1.5/40", std::nullopt},     {"/40", std::nullopt},        {"a/b", std::nullopt},
+      {"1/40", CallLimit{1, 40}}, {"40/40", CallLimit{40, 40}}, {" 39 / 80 ", CallLimit{39, 80}},
+      {"3/0", std::nullopt},      {"40", std::nullopt},         {"-1/40", std::nullopt},
+      {"1.5/40", std::nullopt},   {"/40", std::nullopt},        {"a/b", std::nullopt},
   };
   for (const auto& [value, expected] : cases) {
     CAPTURE(value);
@@ -93,7 +95,8 @@ TEST_CASE("shopify::rest_service::tests::call_limit_header_forms") {
   }
 }
 
-TEST_CASE("shopify::rest_service::tests::statuses_are_told_apart_and_only_gets_on_5xx_are_retried") {
+TEST_CASE(
+    "shopify::rest_service::tests::statuses_are_told_apart_and_only_gets_on_5xx_are_retried") {
   struct Case {
     int status;
     std::string body;
@@ -108,8 +111,11 @@ TEST_CASE("shopify::rest_service::tests::statuses_are_told_apart_and_only_gets_o
        "GET " + BASE + "/orders.json: HTTP 402: Unavailable Shop", 1},
       {403, R"({"errors": "This action requires merchant approval for read_orders scope."})",
        ErrorKind::MissingScope,
-       "GET " + BASE + "/orders.json: HTTP 403: This action requires merchant approval for read_orders scope.", 1},
-      {404, R"({"errors": "Not Found"})", ErrorKind::NotFound, "GET " + BASE + "/orders.json: HTTP 404: Not Found", 1},
+       "GET " + BASE +
+           "/orders.json: HTTP 403: This action requires merchant approval for read_orders scope.",
+       1},
+      {404, R"({"errors": "Not Found"})", ErrorKind::NotFound,
+       "GET " + BASE + "/orders.json: HTTP 404: Not Found", 1},
       {423, R"({"errors": "This shop is unavailable"})", ErrorKind::Locked,
        "GET " + BASE + "/orders.json: HTTP 423: This shop is unavailable", 1},
       {400, R"({"errors": {"page_info": ["Invalid value."]}})", ErrorKind::BadRequest,
@@ -142,7 +148,8 @@ TEST_CASE("shopify::rest_service::tests::statuses_are_told_apart_and_only_gets_o
 TEST_CASE("shopify::rest_service::tests::throttled_and_unavailable_answers_are_waited_out") {
   FakeClock clock;
   auto transport = FakeTransport::sequence({
-      answer(429, R"({"errors": "Exceeded 2 calls per second for api client."})", {{"Retry-After", "2.0"}}),
+      answer(429, R"({"errors": "Exceeded 2 calls per second for api client."})",
+             {{"Retry-After", "2.0"}}),
       answer(502, "bad gateway"),
       answer(200, orders_body({1, 2}), {{"X-Shopify-Shop-Api-Call-Limit", "3/40"}}),
   });
@@ -156,13 +163,15 @@ TEST_CASE("shopify::rest_service::tests::throttled_and_unavailable_answers_are_w
   CHECK((service.last_call_limit() == CallLimit{3, 40}));
 
   // A throttle that outlasts the attempts is reported with the server's wait.
-  auto stormy = FakeTransport::sequence({answer(429, R"({"errors": "Exceeded"})", {{"Retry-After", "2.0"}})});
+  auto stormy =
+      FakeTransport::sequence({answer(429, R"({"errors": "Exceeded"})", {{"Retry-After", "2.0"}})});
   RestService throttled(Shop("mystore", std::string(TOKEN)), stormy, clock, quick_options());
   const auto failed = throttled.orders();
   REQUIRE_ERROR(failed, "a throttle that never ends is an error");
   CHECK(failed.error().kind == ErrorKind::Throttled);
   CHECK(failed.error().server_wait == milliseconds(2000));
-  CHECK(failed.error().message == "GET " + BASE + "/orders.json: HTTP 429: Exceeded (after 4 attempts)");
+  CHECK(failed.error().message ==
+        "GET " + BASE + "/orders.json: HTTP 429: Exceeded (after 4 attempts)");
 }
 
 TEST_CASE("shopify::rest_service::tests::next_links_are_followed_verbatim_and_only_on_the_shop") {
@@ -171,8 +180,8 @@ TEST_CASE("shopify::rest_service::tests::next_links_are_followed_verbatim_and_on
     FakeTransport transport([&](const net::Request& request) {
       if (request.url == next) return answer(200, orders_body({3}));
       return answer(200, orders_body({1, 2}),
-                    {{"Link", "<" + BASE + "/orders.json?page_info=prev>; rel=\"previous\", <" + next +
-                                  ">; rel=\"next\""}});
+                    {{"Link", "<" + BASE + "/orders.json?page_info=prev>; rel=\"previous\", <" +
+                                  next + ">; rel=\"next\""}});
     });
     FakeClock clock;
     RestService service(Shop("mystore", std::string(TOKEN)), transport, clock, quick_options());
@@ -255,15 +264,17 @@ TEST_CASE("shopify::rest_service::tests::pacing_waits_before_the_bucket_is_full"
     REQUIRE_VALUE(second, "one page");
     CHECK(clock.sleeps() == item.expected_sleeps);
     std::vector<Wait> expected_waits;
-    for (const auto sleep : item.expected_sleeps) expected_waits.push_back({WaitReason::CallLimit, sleep});
+    for (const auto sleep : item.expected_sleeps)
+      expected_waits.push_back({WaitReason::CallLimit, sleep});
     CHECK(service.waits() == expected_waits);
   }
   SUBCASE("pacing off takes no wait") {
     FakeClock clock;
     FakeTransport transport([&](const net::Request& request) {
       if (request.url.find("page_info") != std::string::npos) return answer(200, orders_body({2}));
-      return answer(200, orders_body({1}), {{"X-Shopify-Shop-Api-Call-Limit", "40/40"},
-                                            {"Link", "<" + BASE + "/orders.json?page_info=n>; rel=\"next\""}});
+      return answer(200, orders_body({1}),
+                    {{"X-Shopify-Shop-Api-Call-Limit", "40/40"},
+                     {"Link", "<" + BASE + "/orders.json?page_info=n>; rel=\"next\""}});
     });
     Options options = quick_options();
     options.pacing.enabled = false;
@@ -293,8 +304,10 @@ TEST_CASE("shopify::rest_service::tests::version_choice_base_override_and_served
   CHECK(first->empty());
   const auto second = service.fulfillments_for_order("43");
   REQUIRE_VALUE(second, "an empty listing is a value");
-  CHECK(transport.requests().at(0).url == "http://127.0.0.1:9/proxy/admin/api/2023-07/orders/42/fulfillments.json");
-  CHECK(service.warnings() == std::vector<std::string>{"asked for Admin API version 2023-07, the shop served 2024-04"});
+  CHECK(transport.requests().at(0).url ==
+        "http://127.0.0.1:9/proxy/admin/api/2023-07/orders/42/fulfillments.json");
+  CHECK(service.warnings() ==
+        std::vector<std::string>{"asked for Admin API version 2023-07, the shop served 2024-04"});
 
   const auto bad_id = service.orders_for_customer("..");
   REQUIRE_ERROR(bad_id, "'..' names no customer");
@@ -304,6 +317,49 @@ TEST_CASE("shopify::rest_service::tests::version_choice_base_override_and_served
   std::ostringstream rendering;
   rendering << service;
   CHECK(rendering.str().find(TOKEN) == std::string::npos);
+}
+
+TEST_CASE("shopify::rest_service::tests::threads_sharing_a_service_each_read_the_whole_listing") {
+  // A shop of 40 pages of 5 orders; each page reports a call-limit fill that
+  // rises with the requests, so that the threads pace on shared state.
+  std::atomic<int> served{0};
+  FakeTransport transport([&served](const net::Request& request)
+                              -> std::expected<net::Response, net::TransportFailure> {
+    const auto at = request.url.find("page_info=p");
+    const int page = at == std::string::npos ? 0 : std::stoi(request.url.substr(at + 11));
+    std::string body = R"({"orders": [)";
+    for (int index = 0; index < 5; ++index) {
+      body += (index ? ", " : "") + std::string(R"({"id": )") +
+              std::to_string(page * 5 + index + 1) + "}";
+    }
+    body += "]}";
+    net::Headers headers;
+    headers.add("X-Shopify-Shop-Api-Call-Limit", std::to_string(served.fetch_add(1) % 40) + "/40");
+    if (page + 1 < 40) {
+      headers.add("Link", "<" + BASE + "/orders.json?limit=250&page_info=p" +
+                              std::to_string(page + 1) + ">; rel=\"next\"");
+    }
+    return answer(200, std::move(body), std::move(headers));
+  });
+  FakeClock clock;
+  RestService service(Shop("mystore", std::string(TOKEN)), transport, clock, quick_options());
+  constexpr int THREADS = 4;
+  std::vector<std::expected<std::vector<ShopifyOrder>, Error>> results(THREADS);
+  {
+    std::vector<std::jthread> threads;
+    for (int index = 0; index < THREADS; ++index) {
+      threads.emplace_back(
+          [&, index] { results[static_cast<std::size_t>(index)] = service.orders(); });
+    }
+  }
+  std::vector<std::string> expected;
+  for (int id = 1; id <= 200; ++id) expected.push_back(std::to_string(id));
+  for (const auto& result : results) {
+    REQUIRE_VALUE(result, "each thread reads every page");
+    CHECK(ids_of(*result) == expected);
+  }
+  CHECK(transport.requests().size() == THREADS * 40);
+  for (const auto& wait : service.waits()) CHECK(wait.reason == WaitReason::CallLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -372,7 +428,8 @@ void check_all_orders_in_order(const std::vector<ShopifyOrder>& orders, int coun
   REQUIRE(orders.size() == static_cast<std::size_t>(count));
   bool in_order = true;
   for (int index = 0; index < count; ++index) {
-    in_order = in_order && orders[static_cast<std::size_t>(index)].id == std::to_string(1000001 + index);
+    in_order =
+        in_order && orders[static_cast<std::size_t>(index)].id == std::to_string(1000001 + index);
   }
   CHECK(in_order);
 }
@@ -387,9 +444,11 @@ TEST_CASE("shopify::rest_service::tests::ten_thousand_orders_paced_without_a_sin
   REQUIRE_VALUE(orders, "every page should be read");
   check_all_orders_in_order(*orders, 10000);
   const auto stats = shop.stats();
-  MESSAGE("paced: requests " << number_at(stats, "/requests") << ", 429s " << number_at(stats, "/throttled")
-                             << ", highest fill " << number_at(stats, "/max_used") << "/40, waits "
-                             << shop.clock.sleeps().size() << ", simulated wait " << shop.slept().count() << " ms");
+  MESSAGE("paced: requests " << number_at(stats, "/requests") << ", 429s "
+                             << number_at(stats, "/throttled") << ", highest fill "
+                             << number_at(stats, "/max_used") << "/40, waits "
+                             << shop.clock.sleeps().size() << ", simulated wait "
+                             << shop.slept().count() << " ms");
   CHECK(number_at(stats, "/requests") == 200);
   CHECK(number_at(stats, "/throttled") == 0);
   CHECK(number_at(stats, "/paged_with_extra_parameter") == 0);
@@ -428,9 +487,10 @@ TEST_CASE("shopify::rest_service::tests::ten_thousand_orders_through_throttling_
     for (const auto& wait : service.waits()) {
       if (wait.reason == WaitReason::Retry) retry_wait += wait.duration;
     }
-    MESSAGE("storm: requests " << number_at(stats, "/requests") << ", 429s " << number_at(stats, "/throttled")
-                               << ", simulated wait for 429s " << retry_wait.count() << " ms, in all "
-                               << shop.slept().count() << " ms");
+    MESSAGE("storm: requests " << number_at(stats, "/requests") << ", 429s "
+                               << number_at(stats, "/throttled") << ", simulated wait for 429s "
+                               << retry_wait.count() << " ms, in all " << shop.slept().count()
+                               << " ms");
     CHECK(number_at(stats, "/throttled") == 400);
     CHECK(number_at(stats, "/requests") == 600);
     CHECK(retry_wait == milliseconds(400 * 2000));
@@ -440,7 +500,8 @@ TEST_CASE("shopify::rest_service::tests::ten_thousand_orders_through_throttling_
 TEST_CASE("shopify::rest_service::tests::fake_shop_listings_and_their_failures") {
   auto transport = loopback_transport();
   SUBCASE("customer orders, fulfilments, tracking and tags, each over several pages") {
-    FakeShop shop(*transport, "orders=300&customers=7&fulfillments=5&page_size=2&served_version=2024-04");
+    FakeShop shop(*transport,
+                  "orders=300&customers=7&fulfillments=5&page_size=2&served_version=2024-04");
     RestService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
     const auto customer = service.orders_for_customer("503");
     REQUIRE_VALUE(customer, "customer orders");
@@ -463,7 +524,8 @@ TEST_CASE("shopify::rest_service::tests::fake_shop_listings_and_their_failures")
     const auto missing = service.fulfillments_for_order("99");
     REQUIRE_ERROR(missing, "an unknown order is not an empty list");
     CHECK(missing.error().kind == ErrorKind::NotFound);
-    CHECK(service.warnings() == std::vector<std::string>{"asked for Admin API version 2024-01, the shop served 2024-04"});
+    CHECK(service.warnings() ==
+          std::vector<std::string>{"asked for Admin API version 2024-01, the shop served 2024-04"});
   }
   SUBCASE("a wrong token and a locked shop") {
     FakeShop shop(*transport, "orders=3");
@@ -482,8 +544,9 @@ TEST_CASE("shopify::rest_service::tests::fake_shop_listings_and_their_failures")
   }
   SUBCASE("the token never follows a next link to another host") {
     FakeShop probe(*transport, "orders=1");
-    FakeShop shop(*transport, "orders=10&page_size=5&foreign_next=" +
-                                  testing::with_localhost(probe.root) + "/admin/api/2024-01/orders.json");
+    FakeShop shop(*transport,
+                  "orders=10&page_size=5&foreign_next=" + testing::with_localhost(probe.root) +
+                      "/admin/api/2024-01/orders.json");
     RestService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
     const auto orders = service.orders();
     REQUIRE_ERROR(orders, "the foreign link ends the read");
