@@ -64,12 +64,11 @@ Outcome outcome_of(const std::expected<Response, TransportFailure>& answer,
 
 }  // namespace
 
-// Four checks do not hold yet for the WinHTTP transport (measured under
-// Wine): a repeated request header arrives merged, a chunked body cut short
-// comes back as a short success, a total time-out is only noticed when the
-// stall ends, and the throwaway authority added to the user's certificate
-// store is not trusted. They are left out there until the transport handles
-// them, rather than being reported as passing.
+// Two checks do not hold for the WinHTTP transport under Wine: a chunked
+// body cut short comes back as a short success (WinHTTP reports no missing
+// last chunk), and the throwaway authority added to the user's certificate
+// store is not trusted. They are left out there rather than reported as
+// passing.
 #ifdef _WIN32
 constexpr bool KNOWN_WINHTTP_GAPS = true;
 #else
@@ -118,12 +117,10 @@ TEST_CASE("net::transport::tests::headers_travel_both_ways") {
   const auto has = [&](std::string name, std::string value) {
     return std::ranges::find(received, std::pair{name, value}) != received.end();
   };
-  if (!KNOWN_WINHTTP_GAPS) {
-    CHECK(has("X-Repeated", "one"));
-    CHECK(has("X-Repeated", "two"));
-    CHECK(std::ranges::find(received, std::pair<std::string, std::string>{"X-Repeated", "one"}) <
-          std::ranges::find(received, std::pair<std::string, std::string>{"X-Repeated", "two"}));
-  }
+  CHECK(has("X-Repeated", "one"));
+  CHECK(has("X-Repeated", "two"));
+  CHECK(std::ranges::find(received, std::pair<std::string, std::string>{"X-Repeated", "one"}) <
+        std::ranges::find(received, std::pair<std::string, std::string>{"X-Repeated", "two"}));
   CHECK(has("Authorization", "Bearer t0ken"));
   CHECK(has("X-Empty", ""));
   CHECK(answer->headers.get_all("link") == std::vector<std::string_view>{"<a>", "<b>"});
@@ -210,7 +207,7 @@ TEST_CASE("net::transport::tests::time_outs_and_cancelling_end_a_stalled_exchang
   const auto took = std::chrono::steady_clock::now() - started;
   REQUIRE_FALSE(answer.has_value());
   CHECK(answer.error().kind == FailureKind::TimedOut);
-  if (!KNOWN_WINHTTP_GAPS) CHECK(took < std::chrono::seconds(3));
+  CHECK(took < std::chrono::seconds(3));
 
   std::stop_source stop;
   request.total_timeout = milliseconds(10'000);

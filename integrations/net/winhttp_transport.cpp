@@ -4,10 +4,13 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,7 +22,8 @@ using std::chrono::milliseconds;
 
 std::wstring widened(std::string_view text) {
   if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
   if (size > 0) {
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
@@ -29,8 +33,8 @@ std::wstring widened(std::string_view text) {
 
 std::string narrowed(std::wstring_view text) {
   if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
   std::string narrow(static_cast<std::size_t>(std::max(size, 0)), '\0');
   if (size > 0) {
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
@@ -131,7 +135,7 @@ class WinHttpTransport final : public Transport {
     }
     const auto started = Clock::now();
     const auto deadline = request.total_timeout.count() > 0 ? started + request.total_timeout
-                                                             : Clock::time_point::max();
+                                                            : Clock::time_point::max();
 
     std::wstring url = widened(request.url);
     URL_COMPONENTS parts{};
@@ -142,8 +146,8 @@ class WinHttpTransport final : public Transport {
     parts.dwSchemeLength = static_cast<DWORD>(-1);
     if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
         (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
-      return std::unexpected(TransportFailure{FailureKind::ProtocolError,
-                                              "protocol_error: not an http or https URL"});
+      return std::unexpected(
+          TransportFailure{FailureKind::ProtocolError, "protocol_error: not an http or https URL"});
     }
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -156,9 +160,10 @@ class WinHttpTransport final : public Transport {
       return std::unexpected(failure(failure_kind(error), "could not open a connection", error));
     }
     const std::wstring method = widened(method_name(request.method));
-    RequestHandle handle(WinHttpOpenRequest(connection.handle, method.c_str(), path.c_str(), nullptr,
-                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                            parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    RequestHandle handle(
+        WinHttpOpenRequest(connection.handle, method.c_str(), path.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (handle.get() == nullptr) {
       const DWORD error = GetLastError();
       return std::unexpected(failure(failure_kind(error), "could not open the request", error));
@@ -168,9 +173,32 @@ class WinHttpTransport final : public Transport {
       cancelled = true;
       handle.close();
     });
+    // WinHTTP's time-outs limit each step (connect, send, each receive), not
+    // the whole exchange: a server that trickles bytes would never trip them.
+    // A watchdog closes the request at the total deadline instead, and the
+    // blocked call returns at once.
+    std::atomic<bool> timed_out{false};
+    std::jthread watchdog;
+    if (deadline != Clock::time_point::max()) {
+      watchdog = std::jthread([&handle, &timed_out, deadline](std::stop_token done) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        if (!wake.wait_until(lock, done, deadline, [] { return false; }) &&
+            !done.stop_requested()) {
+          timed_out = true;
+          handle.close();
+        }
+      });
+    }
     const auto failed = [&](std::string_view what) {
       const DWORD error = GetLastError();
-      const FailureKind kind = cancelled ? FailureKind::Cancelled : failure_kind(error);
+      const FailureKind kind = cancelled   ? FailureKind::Cancelled
+                               : timed_out ? FailureKind::TimedOut
+                                           : failure_kind(error);
+      if (kind == FailureKind::TimedOut && timed_out) {
+        return std::unexpected(TransportFailure{kind, "timed_out: the total time-out ran out"});
+      }
       return std::unexpected(failure(kind, what, error));
     };
 
@@ -179,29 +207,37 @@ class WinHttpTransport final : public Transport {
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(handle.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
-    if (idempotency_of(request) == Idempotency::NotIdempotent) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
+    if (idempotency_of(request) == Idempotency::NotIdempotent)
+      disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
-    const int connect_ms = request.connect_timeout.count() > 0
-                               ? static_cast<int>(std::min<long long>(request.connect_timeout.count(), 0x7fffffff))
-                               : 0;
+    const int connect_ms =
+        request.connect_timeout.count() > 0
+            ? static_cast<int>(std::min<long long>(request.connect_timeout.count(), 0x7fffffff))
+            : 0;
     const int left_ms = static_cast<int>(millis_left(deadline));
     WinHttpSetTimeouts(handle.get(), connect_ms, connect_ms, left_ms, left_ms);
 
-    std::wstring headers;
+    // Each header is added on its own with "add" alone, so that a repeated
+    // header goes out as often as the request holds it (the additional
+    // headers of WinHttpSendRequest replace an earlier one of the same name).
     for (const auto& [name, value] : request.headers.fields()) {
       if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
           value.find_first_of("\r\n") != std::string::npos) {
         return std::unexpected(TransportFailure{
-            FailureKind::ProtocolError, "protocol_error: a header name or value holds a line break or is malformed"});
+            FailureKind::ProtocolError,
+            "protocol_error: a header name or value holds a line break or is malformed"});
       }
-      headers += widened(name) + L": " + widened(value) + L"\r\n";
+      const std::wstring line = widened(name) + L": " + widened(value);
+      if (!WinHttpAddRequestHeaders(handle.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD)) {
+        return failed("a request header was refused");
+      }
     }
     const DWORD body_size = static_cast<DWORD>(request.body.size());
-    if (!WinHttpSendRequest(handle.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(headers.size()),
-                            request.body.empty() ? WINHTTP_NO_REQUEST_DATA
-                                                 : const_cast<char*>(request.body.data()),
-                            body_size, body_size, 0)) {
+    if (!WinHttpSendRequest(
+            handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+            request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data()),
+            body_size, body_size, 0)) {
       return failed("sending the request failed");
     }
     if (!WinHttpReceiveResponse(handle.get(), nullptr)) return failed("no response arrived");
@@ -210,7 +246,8 @@ class WinHttpTransport final : public Transport {
     DWORD status = 0;
     DWORD status_size = sizeof(status);
     if (!WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                             WINHTTP_NO_HEADER_INDEX)) {
       return failed("the response has no status");
     }
     response.status = static_cast<int>(status);
@@ -219,8 +256,9 @@ class WinHttpTransport final : public Transport {
                         WINHTTP_NO_OUTPUT_BUFFER, &raw_size, WINHTTP_NO_HEADER_INDEX);
     if (raw_size > 0) {
       std::wstring raw(raw_size / sizeof(wchar_t) + 1, L'\0');
-      if (WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                              raw.data(), &raw_size, WINHTTP_NO_HEADER_INDEX)) {
+      if (WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                              WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &raw_size,
+                              WINHTTP_NO_HEADER_INDEX)) {
         raw.resize(raw_size / sizeof(wchar_t));
         const std::string text = narrowed(raw);
         std::string_view rest(text);
@@ -234,7 +272,8 @@ class WinHttpTransport final : public Transport {
             continue;
           }
           if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-            response.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+            response.headers.add(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
           }
         }
       }
@@ -261,7 +300,8 @@ class WinHttpTransport final : public Transport {
     std::vector<char> buffer(64 * 1024);
     while (true) {
       if (Clock::now() >= deadline) {
-        return std::unexpected(TransportFailure{FailureKind::TimedOut, "timed_out: the total time-out ran out"});
+        return std::unexpected(
+            TransportFailure{FailureKind::TimedOut, "timed_out: the total time-out ran out"});
       }
       DWORD left = millis_left(deadline);
       WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof(left));
@@ -270,23 +310,28 @@ class WinHttpTransport final : public Transport {
         return failed("reading the body failed");
       }
       if (read == 0) break;
-      if (read > options_.max_body_bytes - response.body.size()) return std::unexpected(body_too_large());
+      if (read > options_.max_body_bytes - response.body.size())
+        return std::unexpected(body_too_large());
       response.body.append(buffer.data(), read);
     }
     if (cancelled) return std::unexpected(TransportFailure{FailureKind::Cancelled, "cancelled"});
+    if (timed_out)
+      return std::unexpected(
+          TransportFailure{FailureKind::TimedOut, "timed_out: the total time-out ran out"});
     // A connection that closed early looks like the end of the body; the
     // declared length tells them apart.
     if (declared && response.body.size() != *declared) {
-      return std::unexpected(TransportFailure{
-          FailureKind::ProtocolError, "protocol_error: the body is shorter than its Content-Length"});
+      return std::unexpected(
+          TransportFailure{FailureKind::ProtocolError,
+                           "protocol_error: the body is shorter than its Content-Length"});
     }
     return response;
   }
 
  private:
   [[nodiscard]] TransportFailure body_too_large() const {
-    return {FailureKind::BodyTooLarge,
-            "body_too_large: the response body exceeds " + std::to_string(options_.max_body_bytes) + " bytes"};
+    return {FailureKind::BodyTooLarge, "body_too_large: the response body exceeds " +
+                                           std::to_string(options_.max_body_bytes) + " bytes"};
   }
 
   TransportOptions options_;
@@ -295,13 +340,15 @@ class WinHttpTransport final : public Transport {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Transport>, std::string> make_winhttp_transport(const TransportOptions& options) {
+std::expected<std::unique_ptr<Transport>, std::string> make_winhttp_transport(
+    const TransportOptions& options) {
   if (options.extra_ca_file) {
-    return std::unexpected(std::string(
-        "the WinHTTP transport trusts the system's certificate store only; add the authority there"));
+    return std::unexpected(
+        std::string("the WinHTTP transport trusts the system's certificate store only; add the "
+                    "authority there"));
   }
-  HINTERNET session = WinHttpOpen(L"integrations", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET session = WinHttpOpen(L"integrations", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (session == nullptr) {
     return std::unexpected("WinHttpOpen failed with error " + std::to_string(GetLastError()));
   }
