@@ -4,7 +4,8 @@
 // marked as partial.
 //
 //   auto orders = net::collect_pages<Order, FetchError>(
-//       [&](const std::optional<std::string>& token) -> std::expected<net::Page<Order>, FetchError> {
+//       [&](const std::optional<std::string>& token) -> std::expected<net::Page<Order>, FetchError>
+//       {
 //         return fetch_orders_page(token);      // each page retried on its own
 //       },
 //       {.max_pages = 200});
@@ -46,9 +47,12 @@ enum class PagerStop { PageFailed, TooManyPages, RepeatedToken };
 
 inline std::string_view pager_stop_name(PagerStop stop) noexcept {
   switch (stop) {
-    case PagerStop::PageFailed: return "page_failed";
-    case PagerStop::TooManyPages: return "too_many_pages";
-    case PagerStop::RepeatedToken: return "repeated_token";
+    case PagerStop::PageFailed:
+      return "page_failed";
+    case PagerStop::TooManyPages:
+      return "too_many_pages";
+    case PagerStop::RepeatedToken:
+      return "repeated_token";
   }
   return "page_failed";
 }
@@ -76,30 +80,68 @@ struct PagerError {
   }
 };
 
-template <typename Item, typename Error, typename Fetch>
-[[nodiscard]] std::expected<std::vector<Item>, PagerError<Item, Error>> collect_pages(
-    Fetch&& fetch, PagerLimits limits = {}) {
-  std::vector<Item> items;
+// The streaming form: each page's items are handed to `consume` as the page
+// arrives and are not kept, so memory stays with what the caller keeps. The
+// result counts the pages and items handed over; an error means the items
+// handed over so far are only part of the list (its partial_items stay
+// empty: they were the caller's already).
+//
+//   auto read = net::for_each_page<Order, FetchError>(fetch, [&](std::vector<Order>&& page) {
+//     for (auto& order : page) write(order);
+//   });
+//   if (!read) discard_what_was_written();
+struct PagerSummary {
+  std::size_t pages = 0;
+  std::size_t items = 0;
+
+  friend bool operator==(const PagerSummary&, const PagerSummary&) = default;
+};
+
+template <typename Item, typename Error, typename Fetch, typename Consume>
+[[nodiscard]] std::expected<PagerSummary, PagerError<Item, Error>> for_each_page(
+    Fetch&& fetch, Consume&& consume, PagerLimits limits = {}) {
+  PagerSummary summary;
   std::optional<std::string> token;
   std::set<std::string> followed;
-  for (std::size_t pages_read = 0;; ++pages_read) {
-    if (pages_read == limits.max_pages) {
-      return std::unexpected(PagerError<Item, Error>{
-          PagerStop::TooManyPages, std::nullopt, std::move(items), pages_read});
+  for (;; ++summary.pages) {
+    if (summary.pages == limits.max_pages) {
+      return std::unexpected(
+          PagerError<Item, Error>{PagerStop::TooManyPages, std::nullopt, {}, summary.pages});
     }
     std::expected<Page<Item>, Error> page = fetch(std::as_const(token));
     if (!page) {
       return std::unexpected(PagerError<Item, Error>{
-          PagerStop::PageFailed, std::move(page.error()), std::move(items), pages_read});
+          PagerStop::PageFailed, std::move(page.error()), {}, summary.pages});
     }
-    for (auto& item : page->items) items.push_back(std::move(item));
-    if (!page->next || page->next->empty()) return items;
+    summary.items += page->items.size();
+    consume(std::move(page->items));
+    if (!page->next || page->next->empty()) {
+      ++summary.pages;
+      return summary;
+    }
     if (!followed.insert(*page->next).second) {
-      return std::unexpected(PagerError<Item, Error>{
-          PagerStop::RepeatedToken, std::nullopt, std::move(items), pages_read + 1});
+      return std::unexpected(
+          PagerError<Item, Error>{PagerStop::RepeatedToken, std::nullopt, {}, summary.pages + 1});
     }
     token = std::move(page->next);
   }
+}
+
+template <typename Item, typename Error, typename Fetch>
+[[nodiscard]] std::expected<std::vector<Item>, PagerError<Item, Error>> collect_pages(
+    Fetch&& fetch, PagerLimits limits = {}) {
+  std::vector<Item> items;
+  auto read = for_each_page<Item, Error>(
+      std::forward<Fetch>(fetch),
+      [&items](std::vector<Item>&& page) {
+        for (auto& item : page) items.push_back(std::move(item));
+      },
+      limits);
+  if (!read) {
+    read.error().partial_items = std::move(items);
+    return std::unexpected(std::move(read.error()));
+  }
+  return items;
 }
 
 }  // namespace integrations::net

@@ -296,13 +296,13 @@ std::expected<RestService::Page, Error> RestService::get(const std::string& url)
   return page;
 }
 
-template <typename Item, typename Parse>
-std::expected<std::vector<Item>, Error> RestService::read_listing(std::string first_url,
-                                                                  std::string_view member,
-                                                                  Parse parse) {
+template <typename Item, typename Parse, typename Consume>
+std::expected<std::size_t, Error> RestService::stream_listing(std::string first_url,
+                                                              std::string_view member, Parse parse,
+                                                              Consume consume) {
   std::size_t pages = 0;
   std::size_t items_read = 0;
-  auto items = net::collect_pages<Item, Error>(
+  auto read = net::for_each_page<Item, Error>(
       [&](const std::optional<std::string>& next) -> std::expected<net::Page<Item>, Error> {
         const std::string& url = next ? *next : first_url;
         auto page = get(url);
@@ -314,15 +314,15 @@ std::expected<std::vector<Item>, Error> RestService::read_listing(std::string fi
                                            ": the answer has no \"" + std::string(member) +
                                            "\" list"});
         }
-        net::Page<Item> read{parse(*document), std::move(page->next)};
+        net::Page<Item> result{parse(*document), std::move(page->next)};
         ++pages;
-        items_read += read.items.size();
+        items_read += result.items.size();
         if (options_.on_page) options_.on_page(pages, items_read);
-        return read;
+        return result;
       },
-      {.max_pages = options_.max_pages});
-  if (items) return std::move(*items);
-  auto& failure = items.error();
+      consume, {.max_pages = options_.max_pages});
+  if (read) return read->items;
+  auto& failure = read.error();
   Error error = failure.page_error.value_or(
       Error{ErrorKind::TooManyPages, 0,
             failure.reason == net::PagerStop::TooManyPages
@@ -332,9 +332,27 @@ std::expected<std::vector<Item>, Error> RestService::read_listing(std::string fi
   return std::unexpected(std::move(error));
 }
 
+template <typename Item, typename Parse>
+std::expected<std::vector<Item>, Error> RestService::read_listing(std::string first_url,
+                                                                  std::string_view member,
+                                                                  Parse parse) {
+  std::vector<Item> items;
+  auto read =
+      stream_listing<Item>(std::move(first_url), member, parse, [&items](std::vector<Item>&& page) {
+        for (auto& item : page) items.push_back(std::move(item));
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return items;
+}
+
 std::expected<std::vector<ShopifyOrder>, Error> RestService::orders() {
   return read_listing<ShopifyOrder>(rebased(http_client::orders_url(urls_)), "orders",
                                     http_client::parse_orders_response);
+}
+
+std::expected<std::size_t, Error> RestService::each_order_page(const OrderPageConsumer& consume) {
+  return stream_listing<ShopifyOrder>(rebased(http_client::orders_url(urls_)), "orders",
+                                      http_client::parse_orders_response, consume);
 }
 
 std::expected<std::vector<ShopifyOrder>, Error> RestService::orders_for_customer(

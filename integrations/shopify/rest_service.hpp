@@ -160,6 +160,12 @@ class RestService {
   [[nodiscard]] bool may_carry_token(std::string_view url) const noexcept;
 
   [[nodiscard]] std::expected<std::vector<ShopifyOrder>, Error> orders();
+  // Every order, handed to `consume` a page at a time as each page arrives
+  // and not kept here: memory stays with what the caller keeps. The result
+  // is the number of orders handed over; an error means those were only part
+  // of the listing.
+  using OrderPageConsumer = std::function<void(std::vector<ShopifyOrder>&&)>;
+  [[nodiscard]] std::expected<std::size_t, Error> each_order_page(const OrderPageConsumer& consume);
   [[nodiscard]] std::expected<std::vector<ShopifyOrder>, Error> orders_for_customer(
       std::string_view customer_id);
   [[nodiscard]] std::expected<std::vector<ShopifyFulfillment>, Error> fulfillments_for_order(
@@ -186,6 +192,10 @@ class RestService {
     std::optional<std::string> next;
   };
   [[nodiscard]] std::expected<Page, Error> get(const std::string& url);
+  template <typename Item, typename Parse, typename Consume>
+  [[nodiscard]] std::expected<std::size_t, Error> stream_listing(std::string first_url,
+                                                                 std::string_view member,
+                                                                 Parse parse, Consume consume);
   template <typename Item, typename Parse>
   [[nodiscard]] std::expected<std::vector<Item>, Error> read_listing(std::string first_url,
                                                                      std::string_view member,

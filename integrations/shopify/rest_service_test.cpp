@@ -194,6 +194,33 @@ TEST_CASE("shopify::rest_service::tests::next_links_are_followed_verbatim_and_on
     CHECK(sent[1].url == next);
     CHECK(sent[1].headers.get("X-Shopify-Access-Token") == std::optional<std::string_view>(TOKEN));
   }
+  SUBCASE("handed over a page at a time, complete or marked as cut short") {
+    int asked_for_next = 0;
+    FakeTransport transport([&](const net::Request& request) {
+      if (request.url == next) {
+        ++asked_for_next;
+        return asked_for_next == 1 ? answer(200, orders_body({3})) : answer(200, "<html>");
+      }
+      return answer(200, orders_body({1, 2}), {{"Link", "<" + next + ">; rel=\"next\""}});
+    });
+    FakeClock clock;
+    RestService service(Shop("mystore", std::string(TOKEN)), transport, clock, quick_options());
+    std::vector<std::vector<std::string>> handed;
+    const auto consume = [&handed](std::vector<ShopifyOrder>&& page) {
+      handed.push_back(ids_of(page));
+    };
+    const auto read = service.each_order_page(consume);
+    REQUIRE_VALUE(read, "two pages");
+    CHECK(*read == 3);
+    CHECK(handed == std::vector<std::vector<std::string>>{{"1", "2"}, {"3"}});
+
+    handed.clear();
+    const auto cut = service.each_order_page(consume);
+    REQUIRE_ERROR(cut, "the second page is not JSON");
+    CHECK(cut.error().kind == ErrorKind::BadAnswer);
+    CHECK(cut.error().pages_read == 1);
+    CHECK(handed == std::vector<std::vector<std::string>>{{"1", "2"}});
+  }
   SUBCASE("a next link elsewhere is refused before any request") {
     const std::vector<std::string> foreign{
         "https://mystore.myshopify.com.evil.example/admin/api/2024-01/orders.json?page_info=x",
