@@ -176,6 +176,24 @@ TEST_CASE("github::gh_service::tests::path_segments_and_next_links_keep_outside_
   }
 }
 
+TEST_CASE("github::gh_service::tests::errors_keep_their_kind_in_the_project_clients_form") {
+  using project_client::ProjectClientError;
+  GhError throttled;
+  throttled.kind = ErrorKind::Throttled;
+  throttled.message = "rate limited";
+  throttled.wait = 60s;
+  GhError denied;
+  denied.kind = ErrorKind::Unauthorized;
+  GhError missing;
+  missing.kind = ErrorKind::NotFound;
+  CHECK(to_project_client_error(denied) == ProjectClientError::unauthorized());
+  CHECK(to_project_client_error(missing) == ProjectClientError::not_found());
+  CHECK(to_project_client_error(throttled) ==
+        ProjectClientError::transport("gh throttled: rate limited"));
+  CHECK(integrations::tests::render(throttled) ==
+        R"(GhError{throttled, status: 0, wait: 60s, pages_read: 0, "rate limited"})");
+}
+
 TEST_CASE("github::gh_service::tests::a_board_of_1000_items_is_read_whole_and_mapped") {
   Setup setup;
   auto service = setup.service(Json{{"answers", board_answers()}});

@@ -52,8 +52,13 @@ std::string gh_message(const RunOutput& run) {
   std::string message = core::text::valid_utf8(core::text::trim_white_space(run.error_output));
   std::replace(message.begin(), message.end(), '\n', ' ');
   std::erase(message, '\r');
-  if (message.size() > MESSAGE_LIMIT) message = message.substr(0, MESSAGE_LIMIT) + "...";
-  if (message.empty()) message = "gh exited with status " + std::to_string(run.exit_status);
+  // Appended in place: GCC 12 misreads a concatenation of temporaries here
+  // as out of bounds (-Warray-bounds).
+  if (message.size() > MESSAGE_LIMIT) {
+    message.resize(MESSAGE_LIMIT);
+    message.append("...");
+  }
+  if (message.empty()) message.append("gh exited with status ").append(std::to_string(run.exit_status));
   return message;
 }
 
