@@ -4,19 +4,25 @@
 //
 // Its scenario is a JSON file named by INTEGRATIONS_FAKE_GH_SCENARIO:
 //   {"log": "<file>",                 each call appends one JSON line there:
-//                                     {"arguments": [...], "token_given": bool, "input": "..."}
+//                                     {"arguments": [...], "token_given": bool, "input": "...",
+//                                      "answer": <index of the answer given, or null>}
 //    "token": "<text>",               optional: without GH_TOKEN equal to it, the
 //                                     answer is gh's not-logged-in exit (status 4)
 //    "answers": [{"with": ["..."],    every text must occur in some argument
 //                 "without": ["..."], no text may occur in any argument
+//                 "times": 1,         optional: how often it may be given (counted in
+//                                     the log), so that a retry sees the next answer
 //                 "exit": 0, "stdout": "...", "stderr": "..."}, ...]}
 // The first answer that fits is given; none fitting is exit status 1 with a
-// message on standard error.
+// message on standard error. Standard input is read (and logged) when the
+// arguments hold "--input -", as gh reads a request body, or when the
+// scenario says "read_input": true.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,23 +54,62 @@ bool fits(const json& answer, const std::vector<std::string>& arguments) {
   return true;
 }
 
-int answer(const json& scenario, const std::vector<std::string>& arguments) {
+// How often each answer was given before, from the log's lines.
+std::vector<int> answers_given(const json& scenario) {
+  std::vector<int> given(scenario.at("answers").size(), 0);
+  if (!scenario.contains("log")) return given;
+  std::ifstream log(scenario.at("log").get<std::string>(), std::ios::binary);
+  for (std::string line; std::getline(log, line);) {
+    const json call = json::parse(line);
+    if (call.contains("answer") && call.at("answer").is_number_unsigned()) {
+      const auto index = call.at("answer").get<std::size_t>();
+      if (index < given.size()) ++given[index];
+    }
+  }
+  return given;
+}
+
+// The index of the answer for these arguments, if one fits and is not used up.
+std::optional<std::size_t> choose(const json& scenario, const std::vector<std::string>& arguments) {
+  const auto given = answers_given(scenario);
+  const auto& answers = scenario.at("answers");
+  for (std::size_t index = 0; index < answers.size(); ++index) {
+    const auto& candidate = answers.at(index);
+    if (!fits(candidate, arguments)) continue;
+    if (candidate.contains("times") && given[index] >= candidate.at("times").get<int>()) continue;
+    return index;
+  }
+  return std::nullopt;
+}
+
+bool logged_in(const json& scenario) {
   const char* token = std::getenv("GH_TOKEN");
-  if (scenario.contains("token") &&
-      (token == nullptr || scenario.at("token").get<std::string>() != token)) {
+  return !scenario.contains("token") ||
+         (token != nullptr && scenario.at("token").get<std::string>() == token);
+}
+
+int answer(const json& scenario, std::optional<std::size_t> chosen) {
+  if (!logged_in(scenario)) {
     std::cerr << "To get started with GitHub CLI, please run:  gh auth login\n"
                  "Alternatively, populate the GH_TOKEN environment variable with a GitHub API "
                  "authentication token.\n";
     return 4;
   }
-  for (const auto& candidate : scenario.at("answers")) {
-    if (!fits(candidate, arguments)) continue;
-    std::cout << candidate.value("stdout", "");
-    std::cerr << candidate.value("stderr", "");
-    return candidate.value("exit", 0);
+  if (!chosen) {
+    std::cerr << "stand-in gh: no recorded answer for these arguments\n";
+    return 1;
   }
-  std::cerr << "stand-in gh: no recorded answer for these arguments\n";
-  return 1;
+  const auto& candidate = scenario.at("answers").at(*chosen);
+  std::cout << candidate.value("stdout", "");
+  std::cerr << candidate.value("stderr", "");
+  return candidate.value("exit", 0);
+}
+
+bool reads_input(const json& scenario, const std::vector<std::string>& arguments) {
+  for (std::size_t index = 0; index + 1 < arguments.size(); ++index) {
+    if (arguments[index] == "--input" && arguments[index + 1] == "-") return true;
+  }
+  return scenario.value("read_input", false);
 }
 
 }  // namespace
@@ -86,18 +131,21 @@ int main(int argc, char** argv) {
     const json scenario = json::parse(scenario_file);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string input;
-    if (scenario.value("read_input", false)) {
+    if (reads_input(scenario, arguments)) {
       input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
+    // Not logged in, no answer is given (and none is used up).
+    const auto chosen = logged_in(scenario) ? choose(scenario, arguments) : std::nullopt;
     if (scenario.contains("log")) {
       std::ofstream log(scenario.at("log").get<std::string>(), std::ios::app | std::ios::binary);
       log << json{{"arguments", arguments},
                   {"token_given", std::getenv("GH_TOKEN") != nullptr},
-                  {"input", input}}
+                  {"input", input},
+                  {"answer", chosen ? json(*chosen) : json(nullptr)}}
                  .dump()
           << '\n';
     }
-    const int status = answer(scenario, arguments);
+    const int status = answer(scenario, chosen);
     std::cout.flush();
     return status;
   } catch (const std::exception& error) {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <streambuf>
 #else
 #include <fcntl.h>
@@ -189,25 +190,51 @@ class Handle {
   HANDLE handle_ = nullptr;
 };
 
+// A part of each pipe name that no other process shares: pipes are named in
+// one namespace for the whole machine, and a process id alone repeats once a
+// process has ended and its id is given out again, while a pipe of the old
+// process may still be open (a child still holding its end).
+std::wstring pipe_name_stem() {
+  static const std::wstring stem = [] {
+    std::random_device device;
+    LARGE_INTEGER counter{};
+    QueryPerformanceCounter(&counter);
+    const unsigned long long random =
+        (static_cast<unsigned long long>(device()) << 32U) ^ device() ^
+        static_cast<unsigned long long>(counter.QuadPart);
+    return L"\\\\.\\pipe\\integrations-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(random) + L"-";
+  }();
+  return stem;
+}
+
 // A pipe whose end in this process is opened for overlapped I/O (anonymous
 // pipes cannot be) and whose other end the child inherits. `inbound`: the
-// child writes, this process reads.
-bool make_pipe(bool inbound, Handle& own_end, Handle& child_end) {
+// child writes, this process reads. Zero, or the system's error code.
+DWORD make_pipe(bool inbound, Handle& own_end, Handle& child_end) {
   static std::atomic<unsigned long> pipes_made{0};
-  const std::wstring name = L"\\\\.\\pipe\\integrations-run-" +
-                            std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(pipes_made.fetch_add(1));
-  own_end = Handle(
-      CreateNamedPipeW(name.c_str(),
-                       (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
-                           FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                       1, 65536, 65536, 0, nullptr));
-  if (!own_end.valid()) return false;
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  child_end = Handle(CreateFileW(name.c_str(), inbound ? GENERIC_WRITE : GENERIC_READ, 0,
-                                 &inheritable, OPEN_EXISTING, 0, nullptr));
-  return child_end.valid();
+  DWORD error = ERROR_ACCESS_DENIED;
+  // A name already taken fails with ERROR_ACCESS_DENIED (this process asks
+  // to be the first instance); a fresh counter value gives a fresh name.
+  for (int tries = 0; tries < 4 && !own_end.valid(); ++tries) {
+    const std::wstring name = pipe_name_stem() + std::to_wstring(pipes_made.fetch_add(1));
+    own_end = Handle(CreateNamedPipeW(
+        name.c_str(),
+        (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+            FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
+        65536, 0, nullptr));
+    if (!own_end.valid()) {
+      error = GetLastError();
+      if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) return error;
+      continue;
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    child_end = Handle(CreateFileW(name.c_str(), inbound ? GENERIC_WRITE : GENERIC_READ, 0,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr));
+    return child_end.valid() ? 0 : GetLastError();
+  }
+  return error;
 }
 
 bool same_name(std::wstring_view left, std::wstring_view right) {
@@ -332,12 +359,17 @@ std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request) {
     Channel& error_output = channels[1];
     Channel& input = channels[2];
     Handle output_child, error_child, input_child;
-    if (!make_pipe(true, output.pipe, output_child) ||
-        !make_pipe(true, error_output.pipe, error_child))
-      return run_failure(Kind::StartFailed, "cannot make pipes for " + quoted_program);
+    const auto pipe_failure = [&](DWORD error) {
+      return run_failure(Kind::StartFailed, "cannot make pipes for " + quoted_program +
+                                                ": error " + std::to_string(error));
+    };
+    if (const DWORD error = make_pipe(true, output.pipe, output_child); error != 0)
+      return pipe_failure(error);
+    if (const DWORD error = make_pipe(true, error_output.pipe, error_child); error != 0)
+      return pipe_failure(error);
     if (request.input) {
-      if (!make_pipe(false, input.pipe, input_child))
-        return run_failure(Kind::StartFailed, "cannot make pipes for " + quoted_program);
+      if (const DWORD error = make_pipe(false, input.pipe, input_child); error != 0)
+        return pipe_failure(error);
     } else {
       SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
       input_child = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -52,8 +52,13 @@ std::string gh_message(const RunOutput& run) {
   std::string message = core::text::valid_utf8(core::text::trim_white_space(run.error_output));
   std::replace(message.begin(), message.end(), '\n', ' ');
   std::erase(message, '\r');
-  if (message.size() > MESSAGE_LIMIT) message = message.substr(0, MESSAGE_LIMIT) + "...";
-  if (message.empty()) message = "gh exited with status " + std::to_string(run.exit_status);
+  // Appended in place: GCC 12 misreads a concatenation of temporaries here
+  // as out of bounds (-Warray-bounds).
+  if (message.size() > MESSAGE_LIMIT) {
+    message.resize(MESSAGE_LIMIT);
+    message.append("...");
+  }
+  if (message.empty()) message.append("gh exited with status ").append(std::to_string(run.exit_status));
   return message;
 }
 
@@ -103,6 +108,27 @@ std::vector<std::string> graphql_arguments(std::string_view document,
   return arguments;
 }
 
+std::string_view method_name(Method method) noexcept {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Patch: return "PATCH";
+    case Method::Put: return "PUT";
+  }
+  return "GET";
+}
+
+std::vector<std::string> rest_arguments(Method method, std::string_view path, bool with_input) {
+  std::vector<std::string> arguments{"api", "--include", "--method", std::string(method_name(method))};
+  if (with_input) {
+    arguments.emplace_back("--input");
+    arguments.emplace_back("-");
+  }
+  arguments.emplace_back("--");
+  arguments.emplace_back(path);
+  return arguments;
+}
+
 std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
   for (const auto& [header_name, value] : headers) {
     if (same_letters(header_name, name)) return value;
@@ -146,38 +172,49 @@ std::optional<HttpAnswer> parse_included(std::string_view printed) {
   return answer;
 }
 
-GhOutcome classify(const RunOutput& run) {
+namespace {
+
+// The outcome of a run that printed `answer`, without its body and headers.
+GhOutcome classify_answer(const RunOutput& run, const HttpAnswer& answer) {
   using Kind = GhOutcome::Kind;
-  // gh's own "not logged in" status; no request was made.
-  if (run.exit_status == 4) return outcome_of(Kind::Unauthorized, 0, gh_message(run));
-  const auto answer = parse_included(run.output);
-  if (!answer) {
-    if (run.error_output.find("Bad credentials") != std::string::npos)
-      return outcome_of(Kind::Unauthorized, 0, gh_message(run));
-    return outcome_of(Kind::Failed, 0,
-                      run.exit_status == 0 ? "gh printed no HTTP answer" : gh_message(run));
-  }
-  const int status = answer->status;
-  const bool rate_limit_spent = answer->header("x-ratelimit-remaining") == "0";
+  const int status = answer.status;
+  const bool rate_limit_spent = answer.header("x-ratelimit-remaining") == "0";
   if (status == 401) return outcome_of(Kind::Unauthorized, status, gh_message(run));
-  if ((status == 403 || status == 429) && (rate_limit_spent || answer->header("retry-after"))) {
-    return throttled(*answer);
+  if ((status == 403 || status == 429) && (rate_limit_spent || answer.header("retry-after"))) {
+    return throttled(answer);
   }
   if (status == 403) return outcome_of(Kind::Forbidden, status, gh_message(run));
   if (status == 404) return outcome_of(Kind::NotFound, status, gh_message(run));
   if (status >= 500 && status <= 599) return outcome_of(Kind::Unavailable, status, gh_message(run));
   if (status < 200 || status > 299) return outcome_of(Kind::Failed, status, gh_message(run));
   // GraphQL reports its errors with status 200.
-  if (const auto error = first_graphql_error(answer->body)) {
+  if (const auto error = first_graphql_error(answer.body)) {
     if (error->first == "NOT_FOUND") return outcome_of(Kind::NotFound, status, error->second);
-    if (error->first == "RATE_LIMITED") return throttled(*answer);
+    if (error->first == "RATE_LIMITED") return throttled(answer);
     return outcome_of(Kind::Failed, status,
                       core::text::valid_utf8(error->second.substr(0, MESSAGE_LIMIT)));
   }
   if (run.exit_status != 0) return outcome_of(Kind::Failed, status, gh_message(run));
-  GhOutcome success = outcome_of(Kind::Success, status);
-  success.body = answer->body;
-  return success;
+  return outcome_of(Kind::Success, status);
+}
+
+}  // namespace
+
+GhOutcome classify(const RunOutput& run) {
+  using Kind = GhOutcome::Kind;
+  // gh's own "not logged in" status; no request was made.
+  if (run.exit_status == 4) return outcome_of(Kind::Unauthorized, 0, gh_message(run));
+  auto answer = parse_included(run.output);
+  if (!answer) {
+    if (run.error_output.find("Bad credentials") != std::string::npos)
+      return outcome_of(Kind::Unauthorized, 0, gh_message(run));
+    return outcome_of(Kind::Failed, 0,
+                      run.exit_status == 0 ? "gh printed no HTTP answer" : gh_message(run));
+  }
+  GhOutcome outcome = classify_answer(run, *answer);
+  outcome.body = std::move(answer->body);
+  outcome.headers = std::move(answer->headers);
+  return outcome;
 }
 
 std::chrono::seconds throttle_wait(const GhOutcome& outcome, std::chrono::sys_seconds now,
@@ -233,16 +270,28 @@ GhRunner::GhRunner(std::string program, std::optional<std::string> token,
 
 GhOutcome GhRunner::graphql(std::string_view document,
                             std::span<const GraphqlVariable> variables) const {
+  return run(graphql_arguments(document, variables), std::nullopt);
+}
+
+GhOutcome GhRunner::rest(Method method, std::string_view path,
+                         std::optional<std::string> body) const {
+  const bool with_input = body.has_value();
+  return run(rest_arguments(method, path, with_input), std::move(body));
+}
+
+GhOutcome GhRunner::run(std::vector<std::string> arguments,
+                        std::optional<std::string> input) const {
   RunRequest request;
   request.program = program_;
-  request.arguments = graphql_arguments(document, variables);
+  request.arguments = std::move(arguments);
+  request.input = std::move(input);
   request.environment = extra_environment_;
   if (token_) request.environment.push_back({"GH_TOKEN", *token_});
   request.time_limit = time_limit;
   request.output_limit = output_limit;
-  const auto run = run_(request);
-  if (!run) return outcome_of(GhOutcome::Kind::Failed, 0, run.error().message);
-  return classify(*run);
+  const auto ran = run_(request);
+  if (!ran) return outcome_of(GhOutcome::Kind::Failed, 0, ran.error().message);
+  return classify(*ran);
 }
 
 }  // namespace integrations::github::gh_runner

@@ -9,7 +9,10 @@
 //   else if (outcome.kind == GhOutcome::Kind::Throttled)
 //     wait(throttle_wait(outcome, now, attempt));
 //
-// One call is one run of `gh`: waiting and trying again is the caller's.
+//   auto issue = runner.rest(Method::Patch, "repos/octo/app/issues/7", R"({"body":"..."})");
+//
+// One call is one run of `gh`: waiting and trying again is the caller's
+// (gh_service does it).
 #pragma once
 
 #include <chrono>
@@ -65,6 +68,21 @@ class GraphqlVariable {
 [[nodiscard]] std::vector<std::string> graphql_arguments(
     std::string_view document, std::span<const GraphqlVariable> variables);
 
+// The HTTP methods of the REST calls the library makes.
+enum class Method { Get, Post, Patch, Put };
+
+// "GET", "POST", "PATCH", "PUT".
+[[nodiscard]] std::string_view method_name(Method method) noexcept;
+
+// The arguments after the program name for one REST call:
+//   api --include --method <METHOD> [--input -] -- <path>
+// A request body is read by gh from its standard input ("--input -"), never
+// given on the command line. The path comes after "--", so gh takes it as the
+// endpoint even when it starts with "-"; building a path that addresses
+// only what it should (percent-encoded segments) is the caller's.
+[[nodiscard]] std::vector<std::string> rest_arguments(Method method, std::string_view path,
+                                                      bool with_input);
+
 // An HTTP answer as `gh api --include` prints it: the status line, the
 // headers, an empty line, the body.
 struct HttpAnswer {
@@ -97,7 +115,10 @@ struct GhOutcome {
   };
   Kind kind = Kind::Failed;
   int status = 0;  // the HTTP status when gh printed one
+  // The answer's body and headers whenever gh printed an answer, a failure's
+  // included (a refusal's body says why).
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string message;
   // Throttled only: the wait GitHub asked for (retry-after, in seconds), and
   // the moment the limit resets (x-ratelimit-reset, seconds since 1970).
@@ -139,6 +160,12 @@ class GhRunner {
   [[nodiscard]] GhOutcome graphql(std::string_view document,
                                   std::span<const GraphqlVariable> variables) const;
 
+  // One REST call of `method` on `path` (relative to gh's API host, such as
+  // "repos/octo/app/issues/7"); `body`, when given, goes to gh's standard
+  // input.
+  [[nodiscard]] GhOutcome rest(Method method, std::string_view path,
+                               std::optional<std::string> body = std::nullopt) const;
+
   // The time one run of gh may take, and the most it may print.
   std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
   std::size_t output_limit = std::size_t{64} << 20U;
@@ -148,6 +175,9 @@ class GhRunner {
   std::optional<std::string> token_;
   std::vector<core::platform::EnvironmentVariable> extra_environment_;
   Runner run_;
+
+  [[nodiscard]] GhOutcome run(std::vector<std::string> arguments,
+                              std::optional<std::string> input) const;
 };
 
 }  // namespace integrations::github::gh_runner

@@ -1,14 +1,13 @@
 #include "integrations/github/internal/gh_runner.hpp"
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "integrations/core/internal/platform.hpp"
 #include "integrations/github/gh_cli_client.hpp"
 #include "integrations/github/project_documents.hpp"
+#include "integrations/testing/gh_stand_in.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::github::gh_runner::tests {
@@ -19,13 +18,6 @@ using core::platform::RunOutput;
 using Kind = GhOutcome::Kind;
 using namespace std::chrono_literals;
 
-// `gh api --include` output: a status line, headers, an empty line, a body.
-std::string included(std::string_view status_line, std::string_view headers,
-                     std::string_view body) {
-  return std::string(status_line) + "\r\nContent-Type: application/json; charset=utf-8\r\n" +
-         std::string(headers) + "\r\n" + std::string(body);
-}
-
 RunOutput run_of(int exit_status, std::string output, std::string error_output = {}) {
   RunOutput run;
   run.exit_status = exit_status;
@@ -34,66 +26,26 @@ RunOutput run_of(int exit_status, std::string output, std::string error_output =
   return run;
 }
 
-// A folder of its own for one case, removed at the end.
-struct TemporaryFolder {
-  std::filesystem::path path;
-  TemporaryFolder() {
-    static std::atomic<int> made{0};
-    path = std::filesystem::temp_directory_path() /
-           ("integrations-gh-runner-" + std::to_string(made.fetch_add(1)) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(path);
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-};
+using testing::included;
 
-// The stand-in gh built beside this test executable.
-std::string stand_in_gh() {
-  const auto own = core::platform::running_program();
-  REQUIRE(own.has_value());
-  auto path = own->parent_path() / own->filename().replace_filename("fake_gh");
-  path.replace_extension(own->extension());
-  REQUIRE(std::filesystem::exists(path));
-  return path.string();
-}
-
-// A runner of the stand-in with `scenario` (its log is added as "log").
+// A runner of the stand-in with `scenario`.
 struct StandIn {
-  TemporaryFolder folder;
-  std::filesystem::path log = folder.path / "calls.jsonl";
+  testing::GhStandIn stand_in;
 
   GhRunner runner(Json scenario, std::optional<std::string> token) const {
-    scenario["log"] = log.string();
-    const auto scenario_path = folder.path / "scenario.json";
-    std::ofstream(scenario_path, std::ios::binary) << scenario.dump();
-    GhRunner made(stand_in_gh(), std::move(token),
-                  {{"INTEGRATIONS_FAKE_GH_SCENARIO", scenario_path.string()}});
+    GhRunner made(testing::stand_in_gh(), std::move(token),
+                  {{"INTEGRATIONS_FAKE_GH_SCENARIO", stand_in.write(std::move(scenario))}});
     made.time_limit = 30s;
     return made;
   }
 
-  // One JSON document per call the stand-in took.
-  std::vector<Json> calls() const {
-    std::vector<Json> read;
-    std::ifstream in(log, std::ios::binary);
-    for (std::string line; std::getline(in, line);)
-      read.push_back(integrations::tests::parsed(line));
-    return read;
-  }
+  std::vector<Json> calls() const { return stand_in.calls(); }
 };
 
 Json answer(std::vector<std::string> with, std::vector<std::string> without, int exit_status,
             std::string output, std::string error_output = {}) {
-  return Json{{"with", with},
-              {"without", without},
-              {"exit", exit_status},
-              {"stdout", output},
-              {"stderr", error_output}};
+  return testing::stand_in_answer(std::move(with), std::move(without), exit_status,
+                                  std::move(output), std::move(error_output));
 }
 
 constexpr std::string_view NOT_FOUND_BODY =
@@ -434,6 +386,40 @@ TEST_CASE("github::gh_runner::tests::runner_reports_each_failure_of_the_stand_in
   const auto outcome = missing.graphql(project_documents::PROJECT_FIELDS_QUERY, {});
   CHECK(outcome.kind == Kind::Failed);
   CHECK(outcome.message == "program not found: \"no-such-gh-integrations-test\"");
+}
+
+}  // namespace integrations::github::gh_runner::tests
+
+namespace integrations::github::gh_runner::tests {
+
+TEST_CASE("github::gh_runner::tests::rest_call_sends_its_body_on_standard_input") {
+  CHECK(rest_arguments(Method::Get, "-X", false) ==
+        std::vector<std::string>{"api", "--include", "--method", "GET", "--", "-X"});
+  const std::string token = "ghp_stand1n70k3n";
+  // A body larger than any pipe's buffer, with text that would be options.
+  const std::string body = R"({"body":")" + std::string(300'000, 'x') + R"( --hostname evil"})";
+  StandIn stand_in;
+  const auto runner = stand_in.runner(
+      Json{{"token", token},
+           {"answers",
+            Json::array({answer({"PATCH", "repos/octo/records/issues/7"}, {}, 1,
+                                included("HTTP/2.0 422 Unprocessable Entity", "Link: <x>\r\n",
+                                         R"({"message":"Validation Failed"})"),
+                                "gh: Validation Failed (HTTP 422)\n")})}},
+      token);
+  const auto outcome = runner.rest(Method::Patch, "repos/octo/records/issues/7", body);
+  CHECK(outcome.kind == Kind::Failed);
+  CHECK(outcome.status == 422);
+  // A refusal keeps its answer: the body says why.
+  CHECK(outcome.body == R"({"message":"Validation Failed"})");
+  CHECK(std::find(outcome.headers.begin(), outcome.headers.end(),
+                  std::pair<std::string, std::string>{"Link", "<x>"}) != outcome.headers.end());
+  const auto calls = stand_in.calls();
+  REQUIRE(calls.size() == 1);
+  CHECK(calls[0].at("arguments") ==
+        Json(rest_arguments(Method::Patch, "repos/octo/records/issues/7", true)));
+  CHECK(calls[0].at("input") == body);
+  CHECK(calls[0].at("token_given") == true);
 }
 
 }  // namespace integrations::github::gh_runner::tests

@@ -1,0 +1,665 @@
+#include "integrations/github/gh_service.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include "integrations/core/text.hpp"
+#include "integrations/github/avatar_branch_client.hpp"
+#include "integrations/github/gh_cli_client.hpp"
+#include "integrations/github/internal/gh_runner.hpp"
+#include "integrations/github/product_images_branch_client.hpp"
+#include "integrations/github/project_documents.hpp"
+#include "integrations/net/pager.hpp"
+
+namespace integrations::github::gh_service {
+
+namespace json = core::json_access;
+using gh_runner::GhOutcome;
+using gh_runner::GraphqlVariable;
+using gh_runner::Method;
+using Json = json::Json;
+using std::chrono::milliseconds;
+
+struct GhService::State {
+  Options options;
+  net::Clock& clock;
+  gh_runner::GhRunner runner;
+  // Held for the whole of one write, its retries and waits included.
+  std::mutex write_mutex;
+  std::optional<std::chrono::system_clock::time_point> last_write_end;  // under write_mutex
+  mutable std::mutex waits_mutex;
+  std::vector<Wait> waits;
+
+  State(Options given, net::Clock& given_clock)
+      : options(std::move(given)), clock(given_clock), runner(make_runner(options)) {}
+
+  static gh_runner::GhRunner make_runner(const Options& options) {
+    std::vector<core::platform::EnvironmentVariable> environment;
+    for (const auto& [name, value] : options.environment) environment.push_back({name, value});
+    gh_runner::GhRunner runner(options.program, options.token, std::move(environment));
+    runner.time_limit = options.time_limit;
+    return runner;
+  }
+
+  void wait(WaitReason reason, milliseconds duration) {
+    {
+      std::lock_guard lock(waits_mutex);
+      waits.push_back({reason, duration});
+    }
+    clock.sleep_for(duration, {});
+  }
+};
+
+namespace {
+
+enum class Effect { Read, Write };
+
+// A call that did not succeed: its error, and the body of the last answer
+// (which says why GitHub refused it).
+struct Failure {
+  GhError error;
+  std::string body;
+};
+
+GhError error(ErrorKind kind, std::string message, int status = 0) {
+  GhError made;
+  made.kind = kind;
+  made.status = status;
+  made.message = std::move(message);
+  return made;
+}
+
+GhError error_of(const GhOutcome& outcome) {
+  using Kind = GhOutcome::Kind;
+  const auto kind = [&] {
+    switch (outcome.kind) {
+      case Kind::Unauthorized: return ErrorKind::Unauthorized;
+      case Kind::Forbidden: return ErrorKind::Forbidden;
+      case Kind::NotFound: return ErrorKind::NotFound;
+      case Kind::Throttled: return ErrorKind::Throttled;
+      case Kind::Unavailable: return ErrorKind::Unavailable;
+      case Kind::Success: return ErrorKind::BadAnswer;
+      case Kind::Failed: break;
+    }
+    return outcome.status == 0 ? ErrorKind::Transport : ErrorKind::Rejected;
+  }();
+  return error(kind, outcome.message, outcome.status);
+}
+
+// Runs `attempt` until it succeeds or the retry rules of the header stop it.
+std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
+                                       const std::function<GhOutcome()>& attempt) {
+  const auto& retry = state.options.retry;
+  std::unique_lock<std::mutex> write_lock;
+  if (effect == Effect::Write) write_lock = std::unique_lock(state.write_mutex);
+  milliseconds waited{0};
+  int throttled = 0;
+  int unavailable = 0;
+  for (int attempts = 1;; ++attempts) {
+    if (effect == Effect::Write && state.last_write_end) {
+      const auto next_start = *state.last_write_end + state.options.write_spacing;
+      const auto now = state.clock.now();
+      if (now < next_start)
+        state.wait(WaitReason::WriteSpacing,
+                   std::chrono::ceil<milliseconds>(next_start - now));
+    }
+    GhOutcome outcome = attempt();
+    if (effect == Effect::Write) state.last_write_end = state.clock.now();
+    if (outcome.kind == GhOutcome::Kind::Success) return outcome;
+
+    Failure failure{error_of(outcome), outcome.body};
+    const milliseconds left = std::max(milliseconds(0), retry.max_total_wait - waited);
+    std::optional<milliseconds> wait;
+    WaitReason reason = WaitReason::RateLimit;
+    if (outcome.kind == GhOutcome::Kind::Throttled) {
+      const auto asked = gh_runner::throttle_wait(
+          outcome, std::chrono::floor<std::chrono::seconds>(state.clock.now()), throttled++);
+      failure.error.wait = asked;
+      // Asking again before GitHub's time is up only spends the limit further.
+      if (asked <= left) wait = asked;
+    } else if (outcome.kind == GhOutcome::Kind::Unavailable && effect == Effect::Read) {
+      const int doublings = std::min(unavailable++, 20);
+      const milliseconds backoff =
+          std::min(retry.max_backoff, retry.initial_backoff * (std::int64_t{1} << doublings));
+      if (left > milliseconds(0)) wait = std::min(backoff, left);
+      reason = WaitReason::Unavailable;
+    }
+    if (!wait || attempts >= retry.max_attempts) return std::unexpected(std::move(failure));
+    state.wait(reason, *wait);
+    waited += *wait;
+  }
+}
+
+std::expected<GhOutcome, GhError> send_plain(GhService::State& state, Effect effect,
+                                             const std::function<GhOutcome()>& attempt) {
+  auto sent = send(state, effect, attempt);
+  if (!sent) return std::unexpected(std::move(sent.error().error));
+  return std::move(*sent);
+}
+
+// A JSON text for gh's standard input; text that is not UTF-8 is written
+// with U+FFFD in its place rather than refused.
+std::string request_body(const Json& document) {
+  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<Json, GhError> answer_document(const GhOutcome& outcome) {
+  auto document = json::parse(outcome.body);
+  if (!document)
+    return std::unexpected(
+        error(ErrorKind::BadAnswer, "answer is not JSON: " + document.error(), outcome.status));
+  return std::move(*document);
+}
+
+bool is_hex(char character) {
+  return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
+         (character >= 'A' && character <= 'F');
+}
+
+bool is_unreserved(char character) {
+  return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
+         (character >= '0' && character <= '9') || character == '-' || character == '.' ||
+         character == '_' || character == '~';
+}
+
+int hex_value(char character) {
+  if (character >= '0' && character <= '9') return character - '0';
+  if (character >= 'a' && character <= 'f') return character - 'a' + 10;
+  return character - 'A' + 10;
+}
+
+// `segment` with its %XX escapes decoded; the caller has checked them.
+std::string decoded(std::string_view segment) {
+  std::string text;
+  for (std::size_t index = 0; index < segment.size(); ++index) {
+    if (segment[index] == '%') {
+      text.push_back(static_cast<char>(hex_value(segment[index + 1]) * 16 +
+                                       hex_value(segment[index + 2])));
+      index += 2;
+    } else {
+      text.push_back(segment[index]);
+    }
+  }
+  return text;
+}
+
+// True when `path` (without query) is made of non-empty segments of URL-safe
+// characters, none of which is "." or ".." even once decoded.
+bool safe_path(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto segment = path.substr(start, end - start);
+    if (segment.empty()) return false;
+    for (std::size_t index = 0; index < segment.size(); ++index) {
+      const char character = segment[index];
+      if (character == '%') {
+        if (index + 2 >= segment.size() || !is_hex(segment[index + 1]) ||
+            !is_hex(segment[index + 2]))
+          return false;
+      } else if (!is_unreserved(character)) {
+        return false;
+      }
+    }
+    const auto plain = decoded(segment);
+    if (plain == "." || plain == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool safe_query(std::string_view query) {
+  return std::all_of(query.begin(), query.end(), [](char character) {
+    return is_unreserved(character) || character == '%' || character == '&' || character == '=' ||
+           character == '+' || character == ',';
+  });
+}
+
+std::vector<IssueComment> read_comments(const Json& document) {
+  std::vector<IssueComment> comments;
+  const auto* items = json::array(&document);
+  if (items == nullptr) return comments;
+  comments.reserve(items->size());
+  for (const auto& item : *items) {
+    comments.push_back(IssueComment{
+        .author = std::string(json::text(json::at_pointer(item, "/user/login")).value_or("")),
+        .created_at = std::string(json::text(json::member(item, "created_at")).value_or("")),
+        .body = std::string(json::text(json::member(item, "body")).value_or("")),
+    });
+  }
+  return comments;
+}
+
+// The notes among `comments`, read by the issues client from the comment
+// list's form it knows.
+std::expected<std::vector<issues_client::GhNoteComment>, GhError> notes_of(
+    const std::vector<IssueComment>& comments) {
+  Json list = Json::array();
+  for (const auto& comment : comments) {
+    list.push_back(Json{{"body", comment.body},
+                        {"createdAt", comment.created_at},
+                        {"author", Json{{"login", comment.author}}}});
+  }
+  auto notes = issues_client::parse_note_comments(request_body(Json{{"comments", std::move(list)}}));
+  if (!notes) return std::unexpected(error(ErrorKind::BadAnswer, notes.error().message()));
+  return std::move(*notes);
+}
+
+std::expected<std::string, GhError> issue_path(const Repository& repository,
+                                               std::uint64_t issue_number) {
+  if (issue_number == 0)
+    return std::unexpected(error(ErrorKind::InvalidArgument, "issue numbers start at 1"));
+  auto owner = path_segment(repository.owner);
+  if (!owner) return std::unexpected(owner.error());
+  auto name = path_segment(repository.name);
+  if (!name) return std::unexpected(name.error());
+  return "repos/" + *owner + "/" + *name + "/issues/" + std::to_string(issue_number);
+}
+
+template <typename Item>
+GhError list_error(net::PagerError<Item, GhError> stop, std::string_view list) {
+  GhError made;
+  switch (stop.reason) {
+    case net::PagerStop::PageFailed:
+      made = std::move(*stop.page_error);
+      break;
+    case net::PagerStop::TooManyPages:
+      made = error(ErrorKind::BadAnswer, std::string(list) + " has more pages than allowed");
+      break;
+    case net::PagerStop::RepeatedToken:
+      made = error(ErrorKind::BadAnswer, std::string(list) + " leads back to a page already read");
+      break;
+  }
+  made.pages_read = stop.pages_read;
+  return made;
+}
+
+bool names_sha(std::string_view text) {
+  return core::text::ascii_lower(text).find("sha") != std::string::npos;
+}
+
+// The parts of one upload to a branch.
+struct Upload {
+  Repository repository;
+  std::string path;  // on the branch, encoded
+  std::string_view branch;
+  std::function<Json(std::optional<std::string_view> sha)> document;
+  std::function<std::expected<std::string, std::string>(const Json&)> parse_contents_sha;
+  std::function<std::expected<std::string, std::string>(const Json&)> parse_upload;
+};
+
+std::expected<std::string, GhError> upload(GhService::State& state, const Upload& parts) {
+  auto owner = path_segment(parts.repository.owner);
+  if (!owner) return std::unexpected(owner.error());
+  auto name = path_segment(parts.repository.name);
+  if (!name) return std::unexpected(name.error());
+  auto branch = path_segment(parts.branch);
+  if (!branch) return std::unexpected(branch.error());
+  const std::string path = "repos/" + *owner + "/" + *name + "/contents/" + parts.path;
+  const std::string read_path = path + "?ref=" + *branch;
+
+  for (int round = 0;; ++round) {
+    // The file's current sha; a file not there yet has none.
+    std::optional<std::string> sha;
+    const auto current =
+        send_plain(state, Effect::Read, [&] { return state.runner.rest(Method::Get, read_path); });
+    if (current) {
+      auto document = answer_document(*current);
+      if (!document) return std::unexpected(document.error());
+      auto read_sha = parts.parse_contents_sha(*document);
+      if (!read_sha) return std::unexpected(error(ErrorKind::BadAnswer, read_sha.error(), 200));
+      sha = std::move(*read_sha);
+    } else if (current.error().kind != ErrorKind::NotFound) {
+      return std::unexpected(current.error());
+    }
+
+    const std::string body = request_body(parts.document(sha));
+    const auto stored = send(state, Effect::Write,
+                             [&] { return state.runner.rest(Method::Put, path, body); });
+    if (stored) {
+      auto document = answer_document(*stored);
+      if (!document) return std::unexpected(document.error());
+      auto new_sha = parts.parse_upload(*document);
+      if (!new_sha)
+        return std::unexpected(error(ErrorKind::BadAnswer, new_sha.error(), stored->status));
+      return std::move(*new_sha);
+    }
+    const auto& failed = stored.error();
+    // The file changed between reading its sha and storing it.
+    const bool conflict =
+        failed.error.status == 409 ||
+        (failed.error.status == 422 && (names_sha(failed.body) || names_sha(failed.error.message)));
+    if (!conflict) return std::unexpected(failed.error);
+    if (round == 1) {
+      GhError made = failed.error;
+      made.kind = ErrorKind::Conflict;
+      return std::unexpected(std::move(made));
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view error_kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::InvalidArgument: return "invalid_argument";
+    case ErrorKind::Unauthorized: return "unauthorized";
+    case ErrorKind::Forbidden: return "forbidden";
+    case ErrorKind::NotFound: return "not_found";
+    case ErrorKind::Throttled: return "throttled";
+    case ErrorKind::Unavailable: return "unavailable";
+    case ErrorKind::Conflict: return "conflict";
+    case ErrorKind::Rejected: return "rejected";
+    case ErrorKind::BadAnswer: return "bad_answer";
+    case ErrorKind::Transport: return "transport";
+  }
+  return "bad_answer";
+}
+
+std::ostream& operator<<(std::ostream& out, ErrorKind kind) { return out << error_kind_name(kind); }
+
+std::ostream& operator<<(std::ostream& out, const GhError& error) {
+  out << "GhError{" << error.kind << ", status: " << error.status;
+  if (error.wait) out << ", wait: " << error.wait->count() << "s";
+  return out << ", pages_read: " << error.pages_read << ", " << core::text::quoted(error.message)
+             << '}';
+}
+
+project_client::ProjectClientError to_project_client_error(const GhError& error) {
+  using Error = project_client::ProjectClientError;
+  if (error.kind == ErrorKind::Unauthorized) return Error::unauthorized();
+  if (error.kind == ErrorKind::NotFound) return Error::not_found();
+  return Error::transport("gh " + std::string(error_kind_name(error.kind)) + ": " + error.message);
+}
+
+std::string_view wait_reason_name(WaitReason reason) noexcept {
+  switch (reason) {
+    case WaitReason::RateLimit: return "rate_limit";
+    case WaitReason::Unavailable: return "unavailable";
+    case WaitReason::WriteSpacing: return "write_spacing";
+  }
+  return "rate_limit";
+}
+
+std::ostream& operator<<(std::ostream& out, WaitReason reason) {
+  return out << wait_reason_name(reason);
+}
+
+std::ostream& operator<<(std::ostream& out, const Wait& wait) {
+  return out << "Wait{" << wait.reason << ", " << wait.duration.count() << "ms}";
+}
+
+std::ostream& operator<<(std::ostream& out, const IssueComment& comment) {
+  return out << "IssueComment{author: " << core::text::quoted(comment.author)
+             << ", created_at: " << core::text::quoted(comment.created_at)
+             << ", body: " << core::text::quoted(comment.body) << '}';
+}
+
+Repository product_images_repository() {
+  return {std::string(product_images_branch_client::REPOSITORY_OWNER),
+          std::string(product_images_branch_client::REPOSITORY_NAME)};
+}
+
+std::expected<std::string, GhError> path_segment(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") {
+    return std::unexpected(error(ErrorKind::InvalidArgument,
+                                 core::text::quoted(text) + " cannot be a URL path segment"));
+  }
+  static constexpr std::string_view HEX = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char character : text) {
+    if (is_unreserved(character)) {
+      encoded.push_back(character);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(character);
+    encoded.push_back('%');
+    encoded.push_back(HEX[byte >> 4U]);
+    encoded.push_back(HEX[byte & 0x0FU]);
+  }
+  return encoded;
+}
+
+std::expected<std::optional<std::string>, GhError> next_page_path(
+    std::optional<std::string_view> link_header) {
+  if (!link_header) return std::nullopt;
+  std::string_view rest = *link_header;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view entry = core::text::trim_white_space(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto open = entry.find('<');
+    const auto close = entry.find('>');
+    if (open != 0 || close == std::string_view::npos) continue;
+    bool next = false;
+    for (const auto& parameter : core::text::split_trimmed(entry.substr(close + 1), ';')) {
+      if (parameter == "rel=\"next\"" || parameter == "rel=next") next = true;
+    }
+    if (!next) continue;
+
+    const std::string_view address = entry.substr(1, close - 1);
+    const auto refused = [&] {
+      return std::unexpected(
+          error(ErrorKind::BadAnswer, "next page address is not a repository API path: " +
+                                          core::text::quoted(address.substr(0, 200))));
+    };
+    constexpr std::string_view SCHEME = "https://";
+    if (!address.starts_with(SCHEME)) return refused();
+    const auto slash = address.find('/', SCHEME.size());
+    if (slash == std::string_view::npos) return refused();
+    std::string_view target = address.substr(slash + 1);
+    if (target.starts_with("api/v3/")) target.remove_prefix(7);
+    const auto question = target.find('?');
+    const auto path = target.substr(0, question);
+    const auto query = question == std::string_view::npos ? std::string_view()
+                                                          : target.substr(question + 1);
+    if (!(path.starts_with("repos/") || path.starts_with("repositories/")) || !safe_path(path) ||
+        !safe_query(query))
+      return refused();
+    return std::string(target);
+  }
+  return std::nullopt;
+}
+
+GhService::GhService(Options options, net::Clock& clock)
+    : state_(std::make_unique<State>(std::move(options), clock)) {}
+GhService::~GhService() = default;
+GhService::GhService(GhService&&) noexcept = default;
+GhService& GhService::operator=(GhService&&) noexcept = default;
+
+std::expected<std::vector<GithubProjectRow>, GhError> GhService::read_board(
+    std::string_view project_id) {
+  State& state = *state_;
+  const auto fetch = [&](const std::optional<std::string>& cursor)
+      -> std::expected<net::Page<GithubProjectRow>, GhError> {
+    std::vector<GraphqlVariable> variables{
+        GraphqlVariable::text("projectId", std::string(project_id))};
+    if (cursor) variables.push_back(GraphqlVariable::text("cursor", *cursor));
+    const auto outcome = send_plain(state, Effect::Read, [&] {
+      return state.runner.graphql(project_documents::PROJECT_ITEMS_QUERY, variables);
+    });
+    if (!outcome) return std::unexpected(outcome.error());
+    auto page = gh_cli_client::parse_gh_response(outcome->body);
+    if (!page) return std::unexpected(error(ErrorKind::BadAnswer, page.error(), outcome->status));
+    return net::Page<GithubProjectRow>{std::move(page->rows), std::move(page->next_cursor)};
+  };
+  auto rows = net::collect_pages<GithubProjectRow, GhError>(
+      fetch, net::PagerLimits{.max_pages = state.options.max_pages});
+  if (!rows) return std::unexpected(list_error(std::move(rows.error()), "the board"));
+  return std::move(*rows);
+}
+
+std::expected<project_mapping::MappingResult, GhError> GhService::read_recipients(
+    std::string_view project_id) {
+  const auto rows = read_board(project_id);
+  if (!rows) return std::unexpected(rows.error());
+  return project_mapping::map_rows(*rows);
+}
+
+std::expected<std::optional<std::string>, GhError> GhService::field_id(
+    std::string_view project_id, std::string_view field_name) {
+  State& state = *state_;
+  const std::vector variables{GraphqlVariable::text("projectId", std::string(project_id))};
+  const auto outcome = send_plain(state, Effect::Read, [&] {
+    return state.runner.graphql(project_documents::PROJECT_FIELDS_QUERY, variables);
+  });
+  if (!outcome) return std::unexpected(outcome.error());
+  auto id = gh_cli_client::parse_field_id_response(outcome->body, field_name);
+  if (!id) return std::unexpected(error(ErrorKind::BadAnswer, id.error(), outcome->status));
+  return std::move(*id);
+}
+
+std::expected<std::string, GhError> GhService::add_draft_item(
+    std::string_view project_id, std::string_view title, std::optional<std::string_view> body) {
+  State& state = *state_;
+  std::vector variables{GraphqlVariable::text("projectId", std::string(project_id)),
+                        GraphqlVariable::text("title", std::string(title))};
+  if (body) variables.push_back(GraphqlVariable::text("body", std::string(*body)));
+  const auto outcome = send_plain(state, Effect::Write, [&] {
+    return state.runner.graphql(project_documents::ADD_DRAFT_ITEM_MUTATION, variables);
+  });
+  if (!outcome) return std::unexpected(outcome.error());
+  auto id = gh_cli_client::parse_add_item_response(outcome->body);
+  if (!id) return std::unexpected(error(ErrorKind::BadAnswer, id.error(), outcome->status));
+  return std::move(*id);
+}
+
+std::expected<IssueThread, GhError> GhService::read_issue(const Repository& repository,
+                                                          std::uint64_t issue_number) {
+  State& state = *state_;
+  const auto path = issue_path(repository, issue_number);
+  if (!path) return std::unexpected(path.error());
+  const auto issue =
+      send_plain(state, Effect::Read, [&] { return state.runner.rest(Method::Get, *path); });
+  if (!issue) return std::unexpected(issue.error());
+  const auto document = answer_document(*issue);
+  if (!document) return std::unexpected(document.error());
+  if (json::object(&*document) == nullptr)
+    return std::unexpected(error(ErrorKind::BadAnswer, "the issue is not an object", issue->status));
+  IssueThread thread;
+  thread.body = std::string(json::text(json::member(*document, "body")).value_or(""));
+
+  const auto fetch = [&](const std::optional<std::string>& next)
+      -> std::expected<net::Page<IssueComment>, GhError> {
+    const std::string page_path = next ? *next : *path + "/comments?per_page=100";
+    const auto outcome = send_plain(state, Effect::Read,
+                                    [&] { return state.runner.rest(Method::Get, page_path); });
+    if (!outcome) return std::unexpected(outcome.error());
+    const auto list = answer_document(*outcome);
+    if (!list) return std::unexpected(list.error());
+    if (json::array(&*list) == nullptr)
+      return std::unexpected(
+          error(ErrorKind::BadAnswer, "the comment list is not a list", outcome->status));
+    std::optional<std::string_view> link;
+    for (const auto& [name, value] : outcome->headers) {
+      if (core::text::ascii_lower(name) == "link") link = value;
+    }
+    auto following = next_page_path(link);
+    if (!following) return std::unexpected(following.error());
+    return net::Page<IssueComment>{read_comments(*list), std::move(*following)};
+  };
+  auto comments = net::collect_pages<IssueComment, GhError>(
+      fetch, net::PagerLimits{.max_pages = state.options.max_pages});
+  if (!comments) return std::unexpected(list_error(std::move(comments.error()), "the comment list"));
+  thread.comments = std::move(*comments);
+  auto notes = notes_of(thread.comments);
+  if (!notes) return std::unexpected(notes.error());
+  thread.notes = std::move(*notes);
+  return thread;
+}
+
+std::expected<void, GhError> GhService::write_issue_body(const Repository& repository,
+                                                         std::uint64_t issue_number,
+                                                         std::string_view body) {
+  State& state = *state_;
+  const auto path = issue_path(repository, issue_number);
+  if (!path) return std::unexpected(path.error());
+  const std::string request = request_body(Json{{"body", body}});
+  const auto outcome = send_plain(state, Effect::Write,
+                                  [&] { return state.runner.rest(Method::Patch, *path, request); });
+  if (!outcome) return std::unexpected(outcome.error());
+  return {};
+}
+
+std::expected<void, GhError> GhService::write_card_body(const Repository& repository,
+                                                        std::uint64_t issue_number,
+                                                        const issues_client::CardIssueBody& card) {
+  return write_issue_body(repository, issue_number, issues_client::format_card_body(card));
+}
+
+std::expected<void, GhError> GhService::write_body_document(const Repository& repository,
+                                                            std::uint64_t issue_number,
+                                                            const Json& document) {
+  return write_issue_body(repository, issue_number,
+                          issues_client::format_issue_body_json(document));
+}
+
+std::expected<void, GhError> GhService::add_note(const Repository& repository,
+                                                 std::uint64_t issue_number,
+                                                 std::string_view content) {
+  State& state = *state_;
+  const auto path = issue_path(repository, issue_number);
+  if (!path) return std::unexpected(path.error());
+  const std::string request =
+      request_body(Json{{"body", issues_client::format_note_comment(content)}});
+  const auto outcome = send_plain(state, Effect::Write, [&] {
+    return state.runner.rest(Method::Post, *path + "/comments", request);
+  });
+  if (!outcome) return std::unexpected(outcome.error());
+  return {};
+}
+
+std::expected<std::string, GhError> GhService::upload_avatar(const Repository& repository,
+                                                             std::string_view user_id,
+                                                             std::string_view content_base64) {
+  auto file = path_segment(std::string(user_id) + ".png");
+  if (!file) return std::unexpected(file.error());
+  const auto sha_of = [](const Json& document) -> std::expected<std::string, std::string> {
+    auto contents = avatar_branch_client::parse_contents_response(document);
+    if (!contents) return std::unexpected(std::move(contents.error()));
+    return std::move(contents->sha);
+  };
+  return upload(*state_,
+                Upload{.repository = repository,
+                       .path = "avatars/" + *file,
+                       .branch = avatar_branch_client::BRANCH,
+                       .document =
+                           [&](std::optional<std::string_view> sha) {
+                             return avatar_branch_client::build_upload_args(user_id,
+                                                                            content_base64, sha);
+                           },
+                       .parse_contents_sha = sha_of,
+                       .parse_upload = &avatar_branch_client::parse_upload_response});
+}
+
+std::expected<std::string, GhError> GhService::upload_product_image(
+    std::string_view product_id, std::string_view content_base64) {
+  auto file = path_segment(std::string(product_id) + ".jpg");
+  if (!file) return std::unexpected(file.error());
+  const auto sha_of = [](const Json& document) -> std::expected<std::string, std::string> {
+    auto contents = product_images_branch_client::parse_contents_response(document);
+    if (!contents) return std::unexpected(std::move(contents.error()));
+    return std::move(contents->sha);
+  };
+  return upload(*state_,
+                Upload{.repository = product_images_repository(),
+                       .path = "images/" + *file,
+                       .branch = product_images_branch_client::BRANCH,
+                       .document =
+                           [&](std::optional<std::string_view> sha) {
+                             return product_images_branch_client::build_upload_json(
+                                 product_id, content_base64, sha);
+                           },
+                       .parse_contents_sha = sha_of,
+                       .parse_upload = &product_images_branch_client::parse_upload_response});
+}
+
+std::vector<Wait> GhService::waits() const {
+  std::lock_guard lock(state_->waits_mutex);
+  return state_->waits;
+}
+
+}  // namespace integrations::github::gh_service
