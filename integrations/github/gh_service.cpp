@@ -47,6 +47,7 @@ struct GhService::State {
       std::lock_guard lock(waits_mutex);
       waits.push_back({reason, duration});
     }
+    if (options.on_wait) options.on_wait(Wait{reason, duration});
     clock.sleep_for(duration, {});
   }
 };
@@ -74,13 +75,20 @@ GhError error_of(const GhOutcome& outcome) {
   using Kind = GhOutcome::Kind;
   const auto kind = [&] {
     switch (outcome.kind) {
-      case Kind::Unauthorized: return ErrorKind::Unauthorized;
-      case Kind::Forbidden: return ErrorKind::Forbidden;
-      case Kind::NotFound: return ErrorKind::NotFound;
-      case Kind::Throttled: return ErrorKind::Throttled;
-      case Kind::Unavailable: return ErrorKind::Unavailable;
-      case Kind::Success: return ErrorKind::BadAnswer;
-      case Kind::Failed: break;
+      case Kind::Unauthorized:
+        return ErrorKind::Unauthorized;
+      case Kind::Forbidden:
+        return ErrorKind::Forbidden;
+      case Kind::NotFound:
+        return ErrorKind::NotFound;
+      case Kind::Throttled:
+        return ErrorKind::Throttled;
+      case Kind::Unavailable:
+        return ErrorKind::Unavailable;
+      case Kind::Success:
+        return ErrorKind::BadAnswer;
+      case Kind::Failed:
+        break;
     }
     return outcome.status == 0 ? ErrorKind::Transport : ErrorKind::Rejected;
   }();
@@ -101,8 +109,7 @@ std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
       const auto next_start = *state.last_write_end + state.options.write_spacing;
       const auto now = state.clock.now();
       if (now < next_start)
-        state.wait(WaitReason::WriteSpacing,
-                   std::chrono::ceil<milliseconds>(next_start - now));
+        state.wait(WaitReason::WriteSpacing, std::chrono::ceil<milliseconds>(next_start - now));
     }
     GhOutcome outcome = attempt();
     if (effect == Effect::Write) state.last_write_end = state.clock.now();
@@ -174,8 +181,8 @@ std::string decoded(std::string_view segment) {
   std::string text;
   for (std::size_t index = 0; index < segment.size(); ++index) {
     if (segment[index] == '%') {
-      text.push_back(static_cast<char>(hex_value(segment[index + 1]) * 16 +
-                                       hex_value(segment[index + 2])));
+      text.push_back(
+          static_cast<char>(hex_value(segment[index + 1]) * 16 + hex_value(segment[index + 2])));
       index += 2;
     } else {
       text.push_back(segment[index]);
@@ -242,7 +249,8 @@ std::expected<std::vector<issues_client::GhNoteComment>, GhError> notes_of(
                         {"createdAt", comment.created_at},
                         {"author", Json{{"login", comment.author}}}});
   }
-  auto notes = issues_client::parse_note_comments(request_body(Json{{"comments", std::move(list)}}));
+  auto notes =
+      issues_client::parse_note_comments(request_body(Json{{"comments", std::move(list)}}));
   if (!notes) return std::unexpected(error(ErrorKind::BadAnswer, notes.error().message()));
   return std::move(*notes);
 }
@@ -316,8 +324,8 @@ std::expected<std::string, GhError> upload(GhService::State& state, const Upload
     }
 
     const std::string body = request_body(parts.document(sha));
-    const auto stored = send(state, Effect::Write,
-                             [&] { return state.runner.rest(Method::Put, path, body); });
+    const auto stored =
+        send(state, Effect::Write, [&] { return state.runner.rest(Method::Put, path, body); });
     if (stored) {
       auto document = answer_document(*stored);
       if (!document) return std::unexpected(document.error());
@@ -344,16 +352,26 @@ std::expected<std::string, GhError> upload(GhService::State& state, const Upload
 
 std::string_view error_kind_name(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::InvalidArgument: return "invalid_argument";
-    case ErrorKind::Unauthorized: return "unauthorized";
-    case ErrorKind::Forbidden: return "forbidden";
-    case ErrorKind::NotFound: return "not_found";
-    case ErrorKind::Throttled: return "throttled";
-    case ErrorKind::Unavailable: return "unavailable";
-    case ErrorKind::Conflict: return "conflict";
-    case ErrorKind::Rejected: return "rejected";
-    case ErrorKind::BadAnswer: return "bad_answer";
-    case ErrorKind::Transport: return "transport";
+    case ErrorKind::InvalidArgument:
+      return "invalid_argument";
+    case ErrorKind::Unauthorized:
+      return "unauthorized";
+    case ErrorKind::Forbidden:
+      return "forbidden";
+    case ErrorKind::NotFound:
+      return "not_found";
+    case ErrorKind::Throttled:
+      return "throttled";
+    case ErrorKind::Unavailable:
+      return "unavailable";
+    case ErrorKind::Conflict:
+      return "conflict";
+    case ErrorKind::Rejected:
+      return "rejected";
+    case ErrorKind::BadAnswer:
+      return "bad_answer";
+    case ErrorKind::Transport:
+      return "transport";
   }
   return "bad_answer";
 }
@@ -376,9 +394,12 @@ project_client::ProjectClientError to_project_client_error(const GhError& error)
 
 std::string_view wait_reason_name(WaitReason reason) noexcept {
   switch (reason) {
-    case WaitReason::RateLimit: return "rate_limit";
-    case WaitReason::Unavailable: return "unavailable";
-    case WaitReason::WriteSpacing: return "write_spacing";
+    case WaitReason::RateLimit:
+      return "rate_limit";
+    case WaitReason::Unavailable:
+      return "unavailable";
+    case WaitReason::WriteSpacing:
+      return "write_spacing";
   }
   return "rate_limit";
 }
@@ -454,8 +475,8 @@ std::expected<std::optional<std::string>, GhError> next_page_path(
     if (target.starts_with("api/v3/")) target.remove_prefix(7);
     const auto question = target.find('?');
     const auto path = target.substr(0, question);
-    const auto query = question == std::string_view::npos ? std::string_view()
-                                                          : target.substr(question + 1);
+    const auto query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     if (!(path.starts_with("repos/") || path.starts_with("repositories/")) || !safe_path(path) ||
         !safe_query(query))
       return refused();
@@ -473,6 +494,8 @@ GhService& GhService::operator=(GhService&&) noexcept = default;
 std::expected<std::vector<GithubProjectRow>, GhError> GhService::read_board(
     std::string_view project_id) {
   State& state = *state_;
+  std::size_t pages = 0;
+  std::size_t items = 0;
   const auto fetch = [&](const std::optional<std::string>& cursor)
       -> std::expected<net::Page<GithubProjectRow>, GhError> {
     std::vector<GraphqlVariable> variables{
@@ -484,6 +507,9 @@ std::expected<std::vector<GithubProjectRow>, GhError> GhService::read_board(
     if (!outcome) return std::unexpected(outcome.error());
     auto page = gh_cli_client::parse_gh_response(outcome->body);
     if (!page) return std::unexpected(error(ErrorKind::BadAnswer, page.error(), outcome->status));
+    ++pages;
+    items += page->rows.size();
+    if (state.options.on_page) state.options.on_page(pages, items);
     return net::Page<GithubProjectRow>{std::move(page->rows), std::move(page->next_cursor)};
   };
   auto rows = net::collect_pages<GithubProjectRow, GhError>(
@@ -538,15 +564,16 @@ std::expected<IssueThread, GhError> GhService::read_issue(const Repository& repo
   const auto document = answer_document(*issue);
   if (!document) return std::unexpected(document.error());
   if (json::object(&*document) == nullptr)
-    return std::unexpected(error(ErrorKind::BadAnswer, "the issue is not an object", issue->status));
+    return std::unexpected(
+        error(ErrorKind::BadAnswer, "the issue is not an object", issue->status));
   IssueThread thread;
   thread.body = std::string(json::text(json::member(*document, "body")).value_or(""));
 
   const auto fetch = [&](const std::optional<std::string>& next)
       -> std::expected<net::Page<IssueComment>, GhError> {
     const std::string page_path = next ? *next : *path + "/comments?per_page=100";
-    const auto outcome = send_plain(state, Effect::Read,
-                                    [&] { return state.runner.rest(Method::Get, page_path); });
+    const auto outcome =
+        send_plain(state, Effect::Read, [&] { return state.runner.rest(Method::Get, page_path); });
     if (!outcome) return std::unexpected(outcome.error());
     const auto list = answer_document(*outcome);
     if (!list) return std::unexpected(list.error());
@@ -563,7 +590,8 @@ std::expected<IssueThread, GhError> GhService::read_issue(const Repository& repo
   };
   auto comments = net::collect_pages<IssueComment, GhError>(
       fetch, net::PagerLimits{.max_pages = state.options.max_pages});
-  if (!comments) return std::unexpected(list_error(std::move(comments.error()), "the comment list"));
+  if (!comments)
+    return std::unexpected(list_error(std::move(comments.error()), "the comment list"));
   thread.comments = std::move(*comments);
   auto notes = notes_of(thread.comments);
   if (!notes) return std::unexpected(notes.error());
@@ -622,17 +650,16 @@ std::expected<std::string, GhError> GhService::upload_avatar(const Repository& r
     if (!contents) return std::unexpected(std::move(contents.error()));
     return std::move(contents->sha);
   };
-  return upload(*state_,
-                Upload{.repository = repository,
-                       .path = "avatars/" + *file,
-                       .branch = avatar_branch_client::BRANCH,
-                       .document =
-                           [&](std::optional<std::string_view> sha) {
-                             return avatar_branch_client::build_upload_args(user_id,
-                                                                            content_base64, sha);
-                           },
-                       .parse_contents_sha = sha_of,
-                       .parse_upload = &avatar_branch_client::parse_upload_response});
+  return upload(*state_, Upload{.repository = repository,
+                                .path = "avatars/" + *file,
+                                .branch = avatar_branch_client::BRANCH,
+                                .document =
+                                    [&](std::optional<std::string_view> sha) {
+                                      return avatar_branch_client::build_upload_args(
+                                          user_id, content_base64, sha);
+                                    },
+                                .parse_contents_sha = sha_of,
+                                .parse_upload = &avatar_branch_client::parse_upload_response});
 }
 
 std::expected<std::string, GhError> GhService::upload_product_image(

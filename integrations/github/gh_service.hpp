@@ -58,6 +58,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -126,22 +127,6 @@ struct RetryOptions {
   friend bool operator==(const RetryOptions&, const RetryOptions&) = default;
 };
 
-struct Options {
-  // `gh` by name (looked up in PATH) or by absolute path.
-  std::string program = "gh";
-  // Given to gh as GH_TOKEN; absent: gh's own login.
-  std::optional<std::string> token{};
-  // More variables for gh's environment (name, value).
-  std::vector<std::pair<std::string, std::string>> environment{};
-  // The time one run of gh may take.
-  std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
-  RetryOptions retry{};
-  // The least time from the end of one write to the start of the next.
-  std::chrono::milliseconds write_spacing{1000};
-  // The most pages of one list (100 items each).
-  std::size_t max_pages = 1000;
-};
-
 enum class WaitReason {
   RateLimit,     // GitHub said to wait (a throttled answer)
   Unavailable,   // backoff after a 5xx answer to a read
@@ -159,6 +144,27 @@ struct Wait {
   friend bool operator==(const Wait&, const Wait&) = default;
   // Wait{rate_limit, 30000ms}
   friend std::ostream& operator<<(std::ostream& out, const Wait& wait);
+};
+
+struct Options {
+  // `gh` by name (looked up in PATH) or by absolute path.
+  std::string program = "gh";
+  // Given to gh as GH_TOKEN; absent: gh's own login.
+  std::optional<std::string> token{};
+  // More variables for gh's environment (name, value).
+  std::vector<std::pair<std::string, std::string>> environment{};
+  // The time one run of gh may take.
+  std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
+  RetryOptions retry{};
+  // The least time from the end of one write to the start of the next.
+  std::chrono::milliseconds write_spacing{1000};
+  // The most pages of one list (100 items each).
+  std::size_t max_pages = 1000;
+  // Progress, for displays: each wait before it is taken, and each page of
+  // a list once read (pages and items so far). Called on the calling
+  // thread, without locks held.
+  std::function<void(const Wait&)> on_wait{};
+  std::function<void(std::size_t pages, std::size_t items)> on_page{};
 };
 
 // A repository: its owner's login and its name.
@@ -246,8 +252,9 @@ class GhService {
 
   // Stores the avatar of `user_id` as "avatars/<user_id>.png" on the
   // avatar branch of `repository`; the new blob sha.
-  [[nodiscard]] std::expected<std::string, GhError> upload_avatar(
-      const Repository& repository, std::string_view user_id, std::string_view content_base64);
+  [[nodiscard]] std::expected<std::string, GhError> upload_avatar(const Repository& repository,
+                                                                  std::string_view user_id,
+                                                                  std::string_view content_base64);
   // Stores the image of `product_id` as "images/<product_id>.jpg" on the
   // product-image branch (where its raw address points); the new blob sha.
   [[nodiscard]] std::expected<std::string, GhError> upload_product_image(
