@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <random>
+#include <type_traits>
 #include <utility>
 
 #include "integrations/core/text.hpp"

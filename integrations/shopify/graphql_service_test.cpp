@@ -474,6 +474,27 @@ TEST_CASE("shopify::graphql_service::tests::the_fake_shops_order_and_return_read
   CHECK(with_token < requests);  // the setup, clock and stats calls went without it
 }
 
+TEST_CASE("shopify::graphql_service::tests::an_overridden_base_on_another_host_takes_every_request") {
+  auto transport = loopback_transport();
+  FakeShop shop(*transport, "returns=2&return_lines=40");
+  Options options = shop.options();
+  options.admin_url = testing::with_localhost(shop.root) + "/admin";
+  GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop, options);
+  const auto returns = service.returns_for_order("1000001");
+  REQUIRE_VALUE(returns, "both returns with every line");
+  REQUIRE(returns->size() == 2);
+  CHECK(returns->at(1).line_items.size() == 40);
+  // One page of returns and a follow-up for each return's last 15 lines.
+  const auto log = shop.log();
+  std::size_t sent = 0;
+  for (const auto& entry : *json::array(&log)) {
+    if (json::text(json::member(entry, "method")) != "POST") continue;
+    ++sent;
+    CHECK(json::text(json::member(entry, "host")).value_or("").starts_with("localhost:"));
+  }
+  CHECK(sent == 3);
+}
+
 TEST_CASE("shopify::graphql_service::tests::the_fake_shops_failures_come_back_typed") {
   auto transport = loopback_transport();
   SUBCASE("an unknown status on the third page of returns fails the whole read") {
