@@ -93,24 +93,60 @@ std::int32_t quantity_of(const Source& line) {
                                std::numeric_limits<std::int32_t>::max()));
 }
 
+// The readers of single nodes below take a view (a `const Json*` or a tape
+// value, from json::view_of), never an element by value, which would copy it.
+
+// One return node: its id, status, name and the line items of its inline
+// "returnLineItems" page. An unknown status is an error.
+template <typename View>
+std::expected<ShopifyReturn, GraphqlError> read_return(View node) {
+  const std::string status_text = text_or_empty(json::member(node, "status"));
+  const auto status = ReturnStatus::from_graphql(status_text);
+  if (!status) return std::unexpected(GraphqlError::parse("Unknown return status: " + status_text));
+  std::vector<ReturnLineItem> line_items;
+  for_each_node(json::member(node, "returnLineItems"), [&line_items](const auto& line) {
+    line_items.push_back({.quantity = quantity_of(line)});
+  });
+  return ShopifyReturn{
+      .id = text_or_empty(json::member(node, "id")),
+      .status = *status,
+      .name = text_or_empty(json::member(node, "name")),
+      .line_items = std::move(line_items),
+  };
+}
+
+// Whether a reverse fulfilment order node is complete. The Admin API closes
+// a reverse fulfilment order once it is complete; "COMPLETED" is still read
+// as the same.
+template <typename View>
+bool is_completed(View order) {
+  const auto status = json::text(json::member(order, "status"));
+  return status == "CLOSED" || status == "COMPLETED";
+}
+
+// One reverse delivery node of a reverse fulfilment order that is
+// `completed` or not.
+template <typename View>
+ReverseDeliveryTracking read_delivery(View delivery, bool completed) {
+  const auto number = json::text(
+      json::member(json::member(json::member(delivery, "deliverable"), "tracking"), "number"));
+  return {
+      .reverse_delivery_id = text_or_empty(json::member(delivery, "id")),
+      .status = number.value_or("").empty()
+                    ? ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))
+                : completed ? ReverseTrackingStatus::delivered()
+                            : ReverseTrackingStatus::in_transit(),
+  };
+}
+
 template <typename View>
 std::expected<std::vector<ShopifyReturn>, GraphqlError> read_returns(View data) {
   std::vector<ShopifyReturn> returns;
   auto failed = for_each_node_at(
       data, "/order/returns/nodes", [&returns](const auto& node) -> std::optional<GraphqlError> {
-        const std::string status_text = text_or_empty(json::member(node, "status"));
-        const auto status = ReturnStatus::from_graphql(status_text);
-        if (!status) return GraphqlError::parse("Unknown return status: " + status_text);
-        std::vector<ReturnLineItem> line_items;
-        for_each_node(json::member(node, "returnLineItems"), [&line_items](const auto& line) {
-          line_items.push_back({.quantity = quantity_of(line)});
-        });
-        returns.push_back({
-            .id = text_or_empty(json::member(node, "id")),
-            .status = *status,
-            .name = text_or_empty(json::member(node, "name")),
-            .line_items = std::move(line_items),
-        });
+        auto read = read_return(json::view_of(node));
+        if (!read) return std::move(read.error());
+        returns.push_back(std::move(*read));
         return std::nullopt;
       });
   if (failed) return std::unexpected(std::move(*failed));
@@ -120,29 +156,62 @@ std::expected<std::vector<ShopifyReturn>, GraphqlError> read_returns(View data) 
 template <typename View>
 std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> read_reverse_tracking(View data) {
   std::vector<ReverseDeliveryTracking> deliveries;
-  for_each_node_at(
-      data, "/node/reverseFulfillmentOrders/nodes",
-      [&deliveries](const auto& order) -> std::optional<GraphqlError> {
-        // The Admin API closes a reverse fulfilment order once it is complete;
-        // "COMPLETED" is still read as the same.
-        const auto status = json::text(json::member(order, "status"));
-        const bool completed = status == "CLOSED" || status == "COMPLETED";
-        for_each_node(json::member(order, "reverseDeliveries"), [&](const auto& delivery) {
-          const auto number = json::text(json::member(
-              json::member(json::member(delivery, "deliverable"), "tracking"), "number"));
-          deliveries.push_back({
-              .reverse_delivery_id = text_or_empty(json::member(delivery, "id")),
-              .status = number.value_or("").empty()
-                            ? ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))
-                        : completed ? ReverseTrackingStatus::delivered()
-                                    : ReverseTrackingStatus::in_transit(),
-          });
-        });
-        return std::nullopt;
-      });
+  for_each_node_at(data, "/node/reverseFulfillmentOrders/nodes",
+                   [&deliveries](const auto& order) -> std::optional<GraphqlError> {
+                     const bool completed = is_completed(json::view_of(order));
+                     for_each_node(json::member(order, "reverseDeliveries"),
+                                   [&](const auto& delivery) {
+                                     deliveries.push_back(
+                                         read_delivery(json::view_of(delivery), completed));
+                                   });
+                     return std::nullopt;
+                   });
   return deliveries;
 }
 
+// The pageInfo of a connection that is present: hasNextPage must be a
+// boolean, and a next page needs a cursor, or the rest could not be read.
+template <typename View>
+std::expected<PageInfo, GraphqlError> read_page_info(View connection, std::string_view name) {
+  const auto fail = [name](std::string_view what) {
+    return std::unexpected(GraphqlError::parse("Connection '" + std::string(name) + "' " +
+                                               std::string(what)));
+  };
+  if (!json::is_present(connection) || json::is_null(connection)) {
+    return std::unexpected(
+        GraphqlError::parse("No '" + std::string(name) + "' connection in the answer"));
+  }
+  const auto info = json::member(connection, "pageInfo");
+  const auto more = json::boolean(json::member(info, "hasNextPage"));
+  if (!more) return fail("has no pageInfo.hasNextPage");
+  PageInfo page{.has_next_page = *more,
+                .end_cursor = text_or_empty(json::member(info, "endCursor"))};
+  if (page.has_next_page && page.end_cursor.empty()) return fail("has a next page but no endCursor");
+  if (!json::array(json::member(connection, "nodes"))) return fail("has no nodes list");
+  return page;
+}
+
+// The page of a connection that a paged document selects (pageInfo and
+// nodes), calling `visit` with each node and stopping at the first error.
+template <typename View, typename Visit>
+std::expected<PageInfo, GraphqlError> read_connection(View connection, std::string_view name,
+                                                      Visit visit) {
+  auto page = read_page_info(connection, name);
+  if (!page) return page;
+  if (const auto nodes = json::array(json::member(connection, "nodes"))) {
+    for (const auto& node : *nodes) {
+      if (auto error = visit(node)) return std::unexpected(std::move(*error));
+    }
+  }
+  return page;
+}
+
+// True when `parent` (an order or a node looked up by id) is absent or null:
+// the object does not exist, so it has no elements either.
+template <typename View>
+bool is_missing(View parent) {
+  return !json::is_present(parent) || json::is_null(parent);
+}
 // Sends the query and reads the answer's body with `read_data`, which gets
 // the answer's "data" (a tape value or a document value).
 template <typename Result, typename ReadData>
@@ -233,6 +302,114 @@ const std::string_view REVERSE_TRACKING_QUERY = R"(query ReverseDeliveryTracking
                     number
                   }
                 }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+})";
+
+// The paged documents. Each connection selects pageInfo; the outer one takes
+// its cursor as the variable "after" (null for the first page). An inner
+// connection's first page comes with its parent, and when it has more, the
+// follow-up document reads the rest from its endCursor. Page sizes keep the
+// requested cost of every document well below the API's limit for a single
+// query (1000 points): about 563, 253, 333 and 303.
+const std::string_view ORDER_RETURNS_PAGE_QUERY =
+    R"(query OrderReturnsPage($orderId: ID!, $after: String) {
+  order(id: $orderId) {
+    returns(first: 20, after: $after) {
+      pageInfo {
+        hasNextPage
+        endCursor
+      }
+      nodes {
+        id
+        name
+        status
+        returnLineItems(first: 25) {
+          pageInfo {
+            hasNextPage
+            endCursor
+          }
+          nodes {
+            quantity
+          }
+        }
+      }
+    }
+  }
+})";
+
+const std::string_view RETURN_LINE_ITEMS_PAGE_QUERY =
+    R"(query ReturnLineItemsPage($returnId: ID!, $after: String) {
+  node(id: $returnId) {
+    ... on Return {
+      returnLineItems(first: 250, after: $after) {
+        pageInfo {
+          hasNextPage
+          endCursor
+        }
+        nodes {
+          quantity
+        }
+      }
+    }
+  }
+})";
+
+const std::string_view REVERSE_FULFILLMENT_ORDERS_PAGE_QUERY =
+    R"(query ReverseFulfillmentOrdersPage($returnId: ID!, $after: String) {
+  node(id: $returnId) {
+    ... on Return {
+      reverseFulfillmentOrders(first: 10, after: $after) {
+        pageInfo {
+          hasNextPage
+          endCursor
+        }
+        nodes {
+          id
+          status
+          reverseDeliveries(first: 10) {
+            pageInfo {
+              hasNextPage
+              endCursor
+            }
+            nodes {
+              id
+              deliverable {
+                ... on ReverseDeliveryShippingDeliverable {
+                  tracking {
+                    number
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+})";
+
+const std::string_view REVERSE_DELIVERIES_PAGE_QUERY =
+    R"(query ReverseDeliveriesPage($reverseFulfillmentOrderId: ID!, $after: String) {
+  node(id: $reverseFulfillmentOrderId) {
+    ... on ReverseFulfillmentOrder {
+      status
+      reverseDeliveries(first: 100, after: $after) {
+        pageInfo {
+          hasNextPage
+          endCursor
+        }
+        nodes {
+          id
+          deliverable {
+            ... on ReverseDeliveryShippingDeliverable {
+              tracking {
+                number
               }
             }
           }
@@ -409,6 +586,83 @@ std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> reverse_fulfil
   return query_and_read<std::vector<ReverseDeliveryTracking>>(
       client, send, REVERSE_TRACKING_QUERY, variables,
       [](auto data) { return read_reverse_tracking(data); });
+}
+
+std::ostream& operator<<(std::ostream& out, const PageInfo& page) {
+  return out << "PageInfo{has_next_page: " << (page.has_next_page ? "true" : "false")
+             << ", end_cursor: " << core::text::quoted(page.end_cursor) << '}';
+}
+
+std::expected<ReturnsPage, GraphqlError> parse_order_returns_page(const Json& data) {
+  ReturnsPage result;
+  const Json* order = json::member(data, "order");
+  if (is_missing(order)) return result;
+  auto page = read_connection(
+      json::member(order, "returns"), "returns",
+      [&result](const Json& node) -> std::optional<GraphqlError> {
+        auto read = read_return(&node);
+        if (!read) return std::move(read.error());
+        auto lines = read_page_info(json::member(node, "returnLineItems"), "returnLineItems");
+        if (!lines) return std::move(lines.error());
+        result.returns.push_back({std::move(*read), std::move(*lines)});
+        return std::nullopt;
+      });
+  if (!page) return std::unexpected(std::move(page.error()));
+  result.page = std::move(*page);
+  return result;
+}
+
+std::expected<ReturnLineItemsPage, GraphqlError> parse_return_line_items_page(const Json& data) {
+  ReturnLineItemsPage result;
+  auto page = read_connection(json::member(json::member(data, "node"), "returnLineItems"),
+                              "returnLineItems",
+                              [&result](const Json& line) -> std::optional<GraphqlError> {
+                                result.line_items.push_back({.quantity = quantity_of(&line)});
+                                return std::nullopt;
+                              });
+  if (!page) return std::unexpected(std::move(page.error()));
+  result.page = std::move(*page);
+  return result;
+}
+
+std::expected<ReverseFulfillmentOrdersPage, GraphqlError> parse_reverse_fulfillment_orders_page(
+    const Json& data) {
+  ReverseFulfillmentOrdersPage result;
+  const Json* node = json::member(data, "node");
+  if (is_missing(node)) return result;
+  auto page = read_connection(
+      json::member(node, "reverseFulfillmentOrders"), "reverseFulfillmentOrders",
+      [&result](const Json& order) -> std::optional<GraphqlError> {
+        ReverseFulfillmentOrdersPage::Entry entry{.id = text_or_empty(json::member(order, "id"))};
+        const bool completed = is_completed(&order);
+        auto deliveries = read_connection(
+            json::member(order, "reverseDeliveries"), "reverseDeliveries",
+            [&](const Json& delivery) -> std::optional<GraphqlError> {
+              entry.deliveries.push_back(read_delivery(&delivery, completed));
+              return std::nullopt;
+            });
+        if (!deliveries) return std::move(deliveries.error());
+        entry.deliveries_page = std::move(*deliveries);
+        result.orders.push_back(std::move(entry));
+        return std::nullopt;
+      });
+  if (!page) return std::unexpected(std::move(page.error()));
+  result.page = std::move(*page);
+  return result;
+}
+
+std::expected<ReverseDeliveriesPage, GraphqlError> parse_reverse_deliveries_page(const Json& data) {
+  ReverseDeliveriesPage result;
+  const Json* order = json::member(data, "node");
+  const bool completed = is_completed(order);
+  auto page = read_connection(json::member(order, "reverseDeliveries"), "reverseDeliveries",
+                              [&](const Json& delivery) -> std::optional<GraphqlError> {
+                                result.deliveries.push_back(read_delivery(&delivery, completed));
+                                return std::nullopt;
+                              });
+  if (!page) return std::unexpected(std::move(page.error()));
+  result.page = std::move(*page);
+  return result;
 }
 
 }  // namespace integrations::shopify::graphql_client

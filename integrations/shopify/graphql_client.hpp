@@ -271,6 +271,95 @@ extern const std::string_view REVERSE_TRACKING_QUERY;
 [[nodiscard]] std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError>
 parse_reverse_tracking_response(const Json& data);
 
+// Reading a connection in full, page by page. The paged documents select
+// each connection's pageInfo; their parsers read the same records with the
+// same rules as the two readers above, and say where each connection goes on.
+//
+// Edge cases of the page parsers:
+//   - The order (or the node looked up by id) being null or absent gives an
+//     empty page without a next one: there is nothing to read.
+//   - A connection that is present must have pageInfo.hasNextPage (a
+//     boolean), an endCursor when it has a next page, and a nodes list;
+//     otherwise Parse("Connection 'NAME' has no pageInfo.hasNextPage"),
+//     ("... has a next page but no endCursor"), ("... has no nodes list"). An
+//     object found without the connection (an id of another type) gives
+//     Parse("No 'NAME' connection in the answer"); so does a follow-up page
+//     whose node is gone, since the rest of its elements cannot be read.
+//   - An unknown return status gives Parse("Unknown return status: X").
+
+// Where a connection's next page starts.
+struct PageInfo {
+  bool has_next_page = false;
+  std::string end_cursor{};  // the "after" of the next page; may be empty without one
+
+  friend bool operator==(const PageInfo&, const PageInfo&) = default;
+  // PageInfo{has_next_page: true, end_cursor: "..."}
+  friend std::ostream& operator<<(std::ostream& out, const PageInfo& page);
+};
+
+// A page of an order's returns (ORDER_RETURNS_PAGE_QUERY). Each return holds
+// the line items of its first inner page; `line_items_page` says whether
+// RETURN_LINE_ITEMS_PAGE_QUERY has more to read from its end cursor.
+struct ReturnsPage {
+  struct Entry {
+    ShopifyReturn value;
+    PageInfo line_items_page{};
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  std::vector<Entry> returns{};
+  PageInfo page{};
+  friend bool operator==(const ReturnsPage&, const ReturnsPage&) = default;
+};
+
+// A page of one return's line items (RETURN_LINE_ITEMS_PAGE_QUERY).
+struct ReturnLineItemsPage {
+  std::vector<ReturnLineItem> line_items{};
+  PageInfo page{};
+  friend bool operator==(const ReturnLineItemsPage&, const ReturnLineItemsPage&) = default;
+};
+
+// A page of a return's reverse fulfilment orders
+// (REVERSE_FULFILLMENT_ORDERS_PAGE_QUERY), each with the deliveries of its
+// first inner page; REVERSE_DELIVERIES_PAGE_QUERY reads the rest.
+struct ReverseFulfillmentOrdersPage {
+  struct Entry {
+    std::string id{};  // e.g. "gid://shopify/ReverseFulfillmentOrder/200"
+    std::vector<ReverseDeliveryTracking> deliveries{};
+    PageInfo deliveries_page{};
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  std::vector<Entry> orders{};
+  PageInfo page{};
+  friend bool operator==(const ReverseFulfillmentOrdersPage&,
+                         const ReverseFulfillmentOrdersPage&) = default;
+};
+
+// A page of one reverse fulfilment order's deliveries
+// (REVERSE_DELIVERIES_PAGE_QUERY), read against that order's status.
+struct ReverseDeliveriesPage {
+  std::vector<ReverseDeliveryTracking> deliveries{};
+  PageInfo page{};
+  friend bool operator==(const ReverseDeliveriesPage&, const ReverseDeliveriesPage&) = default;
+};
+
+// Variables: "orderId", "after".
+extern const std::string_view ORDER_RETURNS_PAGE_QUERY;
+// Variables: "returnId", "after".
+extern const std::string_view RETURN_LINE_ITEMS_PAGE_QUERY;
+// Variables: "returnId", "after".
+extern const std::string_view REVERSE_FULFILLMENT_ORDERS_PAGE_QUERY;
+// Variables: "reverseFulfillmentOrderId", "after".
+extern const std::string_view REVERSE_DELIVERIES_PAGE_QUERY;
+
+// Pages from the "data" of the answers to the paged documents.
+[[nodiscard]] std::expected<ReturnsPage, GraphqlError> parse_order_returns_page(const Json& data);
+[[nodiscard]] std::expected<ReturnLineItemsPage, GraphqlError> parse_return_line_items_page(
+    const Json& data);
+[[nodiscard]] std::expected<ReverseFulfillmentOrdersPage, GraphqlError>
+parse_reverse_fulfillment_orders_page(const Json& data);
+[[nodiscard]] std::expected<ReverseDeliveriesPage, GraphqlError> parse_reverse_deliveries_page(
+    const Json& data);
+
 // The returns of an order, given its numeric or global id.
 [[nodiscard]] std::expected<std::vector<ShopifyReturn>, GraphqlError> returns_for_order(
     const ShopifyGraphqlClient& client, const GraphqlTransport& send, std::string_view order_id);

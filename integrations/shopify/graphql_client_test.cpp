@@ -587,3 +587,98 @@ TEST_CASE("shopify::graphql_client::tests::data_readers_survive_deeply_nested_me
 }
 
 }  // namespace integrations::shopify::graphql_client::tests
+
+namespace integrations::shopify::graphql_client::tests {
+
+TEST_CASE("shopify::graphql_client::tests::page_parsers_say_where_each_connection_goes_on") {
+  const auto returns = parse_order_returns_page(parsed(R"({"order": {"returns": {
+      "pageInfo": {"hasNextPage": true, "endCursor": "r2"},
+      "nodes": [{"id": "gid://shopify/Return/1", "name": "#1001-R1", "status": "CANCELED",
+                 "returnLineItems": {"pageInfo": {"hasNextPage": true, "endCursor": "l1"},
+                                     "nodes": [{"quantity": 2}, {}]}}]}}})"));
+  REQUIRE_VALUE(returns, "a page with more to come");
+  CHECK(returns->page == PageInfo{true, "r2"});
+  REQUIRE(returns->returns.size() == 1);
+  CHECK(returns->returns[0].value ==
+        ShopifyReturn{"gid://shopify/Return/1", ReturnStatus::Canceled, "#1001-R1", {{2}, {1}}});
+  CHECK(returns->returns[0].line_items_page == PageInfo{true, "l1"});
+
+  const auto orders = parse_reverse_fulfillment_orders_page(parsed(R"({"node": {"reverseFulfillmentOrders": {
+      "pageInfo": {"hasNextPage": false, "endCursor": "f1"},
+      "nodes": [{"id": "gid://shopify/ReverseFulfillmentOrder/7", "status": "CLOSED",
+                 "reverseDeliveries": {"pageInfo": {"hasNextPage": true, "endCursor": "d1"},
+                   "nodes": [{"id": "gid://shopify/ReverseDelivery/8", "deliverable": {"tracking": {"number": "1Z"}}},
+                             {"id": "gid://shopify/ReverseDelivery/9", "deliverable": {"tracking": null}}]}}]}}})"));
+  REQUIRE_VALUE(orders, "a page of reverse fulfilment orders");
+  REQUIRE(orders->orders.size() == 1);
+  CHECK(orders->orders[0].id == "gid://shopify/ReverseFulfillmentOrder/7");
+  CHECK(orders->orders[0].deliveries ==
+        std::vector<ReverseDeliveryTracking>{
+            {"gid://shopify/ReverseDelivery/8", ReverseTrackingStatus::delivered()},
+            {"gid://shopify/ReverseDelivery/9", ReverseTrackingStatus::unknown("no_tracking_number")}});
+  CHECK(orders->orders[0].deliveries_page == PageInfo{true, "d1"});
+
+  // The follow-up of deliveries reads its order's status itself.
+  const auto deliveries = parse_reverse_deliveries_page(parsed(R"({"node": {"status": "OPEN",
+      "reverseDeliveries": {"pageInfo": {"hasNextPage": false, "endCursor": "d2"},
+                            "nodes": [{"id": "gid://shopify/ReverseDelivery/10",
+                                       "deliverable": {"tracking": {"number": "1Z"}}}]}}})"));
+  REQUIRE_VALUE(deliveries, "a follow-up page");
+  CHECK(deliveries->deliveries == std::vector<ReverseDeliveryTracking>{
+                                      {"gid://shopify/ReverseDelivery/10", ReverseTrackingStatus::in_transit()}});
+
+  // Nothing to read: a null order or return.
+  const auto no_order = parse_order_returns_page(parsed(R"({"order": null})"));
+  REQUIRE_VALUE(no_order, "a null order");
+  CHECK(*no_order == ReturnsPage{});
+  const auto no_return = parse_reverse_fulfillment_orders_page(parsed(R"({"node": null})"));
+  REQUIRE_VALUE(no_return, "a null node");
+  CHECK(*no_return == ReverseFulfillmentOrdersPage{});
+}
+
+TEST_CASE("shopify::graphql_client::tests::page_parsers_refuse_a_page_that_could_drop_elements") {
+  struct Case {
+    std::string_view data;
+    std::string_view parser;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {R"({"order": {"returns": {"nodes": []}}})", "returns",
+       "Connection 'returns' has no pageInfo.hasNextPage"},
+      {R"({"order": {"returns": {"pageInfo": {"hasNextPage": "yes"}, "nodes": []}}})", "returns",
+       "Connection 'returns' has no pageInfo.hasNextPage"},
+      {R"({"order": {"returns": {"pageInfo": {"hasNextPage": true, "endCursor": null}, "nodes": []}}})", "returns",
+       "Connection 'returns' has a next page but no endCursor"},
+      {R"({"order": {"returns": {"pageInfo": {"hasNextPage": false}}}})", "returns",
+       "Connection 'returns' has no nodes list"},
+      {R"({"order": {}})", "returns", "No 'returns' connection in the answer"},
+      {R"({"order": {"returns": {"pageInfo": {"hasNextPage": false}, "nodes": [
+           {"status": "OPEN", "returnLineItems": {"nodes": []}}]}}})", "returns",
+       "Connection 'returnLineItems' has no pageInfo.hasNextPage"},
+      {R"({"order": {"returns": {"pageInfo": {"hasNextPage": false}, "nodes": [
+           {"status": "ON_HOLD", "returnLineItems": {"pageInfo": {"hasNextPage": false}, "nodes": []}}]}}})",
+       "returns", "Unknown return status: ON_HOLD"},
+      {R"({"node": null})", "lines", "No 'returnLineItems' connection in the answer"},
+      {R"({"node": {}})", "deliveries", "No 'reverseDeliveries' connection in the answer"},
+      {R"({"node": {"reverseFulfillmentOrders": {"pageInfo": {"hasNextPage": false}, "nodes": [
+           {"status": "OPEN", "reverseDeliveries": {"pageInfo": {"hasNextPage": true}, "nodes": []}}]}}})",
+       "orders", "Connection 'reverseDeliveries' has a next page but no endCursor"},
+  };
+  for (const auto& item : cases) {
+    CAPTURE(item.data);
+    const Json data = parsed(item.data);
+    std::optional<GraphqlError> error;
+    if (item.parser == "returns") {
+      if (auto page = parse_order_returns_page(data); !page) error = page.error();
+    } else if (item.parser == "lines") {
+      if (auto page = parse_return_line_items_page(data); !page) error = page.error();
+    } else if (item.parser == "orders") {
+      if (auto page = parse_reverse_fulfillment_orders_page(data); !page) error = page.error();
+    } else {
+      if (auto page = parse_reverse_deliveries_page(data); !page) error = page.error();
+    }
+    CHECK(error == std::optional(GraphqlError::parse(item.message)));
+  }
+}
+
+}  // namespace integrations::shopify::graphql_client::tests

@@ -130,6 +130,7 @@ void CostThrottle::take(ThrottleWait wait) {
     std::lock_guard lock(mutex_);
     waits_.push_back(wait);
   }
+  if (options_.on_wait) options_.on_wait(wait);
   clock_.sleep_for(wait.duration, {});
 }
 

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,9 @@ struct ThrottleOptions {
   std::chrono::milliseconds margin{100};
   std::chrono::milliseconds fallback_wait{1000};
   std::chrono::milliseconds max_wait{60'000};
+  // Called with each wait just before it is taken (a service's own record of
+  // waits keeps them in order with its other waits). Absent: nothing called.
+  std::function<void(const ThrottleWait&)> on_wait{};
 };
 
 class CostThrottle {

@@ -46,8 +46,9 @@ share no counters and can read their own log):
                                    client_port
     /shutdown                      stops the server
     /discord/...                   the fake Discord (fake_discord.py)
-    /shop/KEY/...                  the fake shop (fake_shop.py); KEY also
-                                   keys its log entries
+    /shop/KEY/...                  the fake shop (fake_shop.py): REST
+                                   listings and the GraphQL endpoint; KEY
+                                   also keys its log entries
 """
 
 import argparse
@@ -258,7 +259,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif path == "/bytes":
                 self.send_bytes(min(int(param("size", "0")), MAX_BODY), param("chunked") == "1")
             elif path.startswith(fake_shop.PREFIX):
-                self.send(*fake_shop.answer(self.command, url, query, self.headers))
+                self.send(*fake_shop.answer(self.command, url, query, self.headers, body))
             elif path == "/log":
                 with state.lock:
                     entries = [entry for entry in state.log if entry["key"] == key]

@@ -1,4 +1,5 @@
-"""The fake shop inside fake_services.py: a shop's REST order listings.
+"""The fake shop inside fake_services.py: a shop's REST order listings and
+its GraphQL endpoint for returns and reverse deliveries.
 
 Every shop lives under its own key, chosen by the test, so that tests running
 at the same time share nothing:
@@ -6,10 +7,14 @@ at the same time share nothing:
     /shop/KEY/_setup?orders=N&...  (re)creates the shop; parameters below
     /shop/KEY/_advance?ms=N        moves the shop's simulated clock on
     /shop/KEY/_stats               JSON: requests, throttled, max_used,
-                                   paged_with_extra_parameter, simulated_seconds
+                                   paged_with_extra_parameter, simulated_seconds,
+                                   graphql_requests, graphql_throttled,
+                                   graphql_operations {name: count},
+                                   points_available
     /shop/KEY/admin/api/VERSION/orders.json?status=any&limit=L
     /shop/KEY/admin/api/VERSION/customers/ID/orders.json?status=any&limit=L
     /shop/KEY/admin/api/VERSION/orders/ID/fulfillments.json
+    POST /shop/KEY/admin/api/2026-01/graphql.json   (see "GraphQL" below)
 
 Setup parameters (all optional):
     orders=N          orders with ids 1000001.. (at most 100000), listed in id order
@@ -31,12 +36,45 @@ per second of simulated time): its fill is reported in
 X-Shopify-Shop-Api-Call-Limit ("used/40"); a request that finds it full gets
 429 with `Retry-After: 2.0` and a text `errors` body. The simulated clock
 moves only through _advance, so a test decides how much time passes.
+
+GraphQL: the endpoint answers the library's documents, told apart by their
+operation name (OrderReturnsPage, ReturnLineItemsPage,
+ReverseFulfillmentOrdersPage, ReverseDeliveriesPage, and the single-page
+ReturnsForOrder and ReverseDeliveryTracking), with the page sizes each
+document asks for (`first: N`, at most 250) and opaque cursors checked
+against their connection. The order gid://shopify/Order/1000001 has
+`returns` returns (gid://shopify/Return/1.., "#1001-R1"..) of `return_lines`
+lines each (line j has quantity j); return 1 is REQUESTED, 2 CANCELED, 3
+CLOSED, the others OPEN. Every return has `rfos` reverse fulfilment orders
+(id return*1000 + k; k = 2 is CLOSED, the others OPEN) of `deliveries`
+deliveries each (id order*1000 + m; every fifth has no tracking number).
+Other orders up to the REST `orders` count have no returns; unknown ids give
+a null order or node.
+
+Every answer carries extensions.cost: requestedQueryCost from the document's
+page sizes (an object 1 point, a connection 2 plus its page size times its
+node's cost), actualQueryCost from the elements returned, and the
+throttleStatus of a point bucket that refills `restore` points per simulated
+second up to `points`. A query needs its requested cost in the bucket and
+takes its actual cost; without enough points it is answered with an errors
+list holding code THROTTLED (HTTP 200, or `throttled_http`), and a requested
+cost above 1000 with code MAX_COST_EXCEEDED.
+
+GraphQL setup parameters (all optional):
+    returns=R, return_lines=L     (default 45 and 30; at most 999 and 1000)
+    rfos=F, deliveries=D          (default 12 and 12; at most 999 each)
+    bad_status=N                  return N has a status the API does not have
+    points=P, restore=S           the bucket (default 2000 and 100 per second; whole numbers)
+    available=A                   the points at the start (default: P)
+    throttled_http=C              the status of a throttled answer (default 200)
+    unavailable=N                 the first N GraphQL requests get 503
 """
 
 import base64
 import collections
 import json
 import math
+import re
 import threading
 import urllib.parse
 
@@ -70,11 +108,36 @@ class Shop:
         self.used = 0.0         # bucket fill
         self.last = 0.0         # simulated time of the last leak
         self.refused = collections.Counter()
-        self.stats = {"requests": 0, "throttled": 0, "max_used": 0, "paged_with_extra_parameter": 0}
+        self.stats = {"requests": 0, "throttled": 0, "max_used": 0, "paged_with_extra_parameter": 0,
+                      "graphql_requests": 0, "graphql_throttled": 0, "graphql_operations": {}}
+        # GraphQL
+        self.returns = min(max(int(param("returns", "45")), 0), 999)
+        self.return_lines = min(max(int(param("return_lines", "30")), 0), 1000)
+        self.rfos = min(max(int(param("rfos", "12")), 0), 999)
+        self.deliveries = min(max(int(param("deliveries", "12")), 0), 999)
+        self.bad_status = int(param("bad_status", "0"))
+        # The point bucket is kept in thousandths of a point against whole
+        # simulated milliseconds, so that a wait computed to the exact point
+        # finds exactly those points and not a rounding error below them.
+        self.points = max(int(param("points", "2000")), 1) * 1000
+        self.restore = max(int(param("restore", "100")), 0)
+        self.available = min(max(int(param("available", str(self.points // 1000))), 0) * 1000, self.points)
+        self.now_ms = 0
+        self.points_at = 0
+        self.throttled_http = int(param("throttled_http", "200"))
+        self.unavailable = min(max(int(param("unavailable", "0")), 0), 100)
 
     def leak(self):
         self.used = max(0.0, self.used - (self.now - self.last) * LEAK_PER_SECOND)
         self.last = self.now
+
+    def refill(self):
+        self.available = min(self.points, self.available + (self.now_ms - self.points_at) * self.restore)
+        self.points_at = self.now_ms
+
+    def throttle_status(self):
+        return {"maximumAvailable": self.points / 1000.0, "currentlyAvailable": self.available / 1000.0,
+                "restoreRate": float(self.restore)}
 
 
 def key_of(path):
@@ -117,7 +180,7 @@ def _order(shop, index):
     }
 
 
-def answer(method, url, query, headers):
+def answer(method, url, query, headers, body=b""):
     """(status, body bytes, extra headers) for a request under PREFIX."""
     param = lambda name, default=None: query.get(name, [default])[0]  # noqa: E731
     key = key_of(url.path)
@@ -135,14 +198,16 @@ def answer(method, url, query, headers):
         if shop is None:
             return _json(404, {"errors": "Not Found"})
         if rest == "/_advance":
-            shop.now += max(int(param("ms", "0")), 0) / 1000.0
+            shop.now_ms += max(int(param("ms", "0")), 0)
+            shop.now = shop.now_ms / 1000.0
             return _json(200, {"now": shop.now})
         if rest == "/_stats":
-            return _json(200, dict(shop.stats, simulated_seconds=shop.now))
-        return _listing(shop, key, method, url, query, headers, rest)
+            shop.refill()
+            return _json(200, dict(shop.stats, simulated_seconds=shop.now, points_available=shop.available / 1000.0))
+        return _listing(shop, key, method, url, query, headers, rest, body)
 
 
-def _listing(shop, key, method, url, query, headers, rest):
+def _listing(shop, key, method, url, query, headers, rest, body):
     parts = rest.strip("/").split("/")
     # admin / api / VERSION / ...
     if len(parts) < 4 or parts[0] != "admin" or parts[1] != "api":
@@ -151,6 +216,8 @@ def _listing(shop, key, method, url, query, headers, rest):
     resource = parts[3:]
     if headers.get("X-Shopify-Access-Token") != shop.token:
         return _json(401, {"errors": "[API] Invalid API key or access token (unrecognized login or wrong password)"})
+    if resource == ["graphql.json"]:
+        return _graphql(shop, method, version, body)
     shop.stats["requests"] += 1
     served = [("X-Shopify-API-Version", shop.served_version or version)]
 
@@ -227,3 +294,201 @@ def _absolute(headers, target):
     if "://" in target:
         return target
     return "http://%s%s" % (headers.get("Host", "127.0.0.1"), target)
+
+
+# -- GraphQL ---------------------------------------------------------------
+
+GRAPHQL_VERSION = "2026-01"
+MAX_QUERY_COST = 1000
+MAX_PAGE_SIZE = 250
+OPERATION = re.compile(r"\s*query\s+(\w+)")
+PAGE_SIZE = re.compile(r"(\w+)\(first:\s*(\d+)")
+DELIVERY_COST = 3  # the delivery, its deliverable and its tracking
+
+
+class GraphqlFailure(Exception):
+    def __init__(self, message, code):
+        super().__init__(message)
+        self.message = message
+        self.code = code
+
+
+def _gid(value, kind):
+    """The number of a global id of `kind`; None for anything else."""
+    prefix = "gid://shopify/%s/" % kind
+    if not isinstance(value, str) or not value.startswith(prefix) or not value[len(prefix):].isdigit():
+        return None
+    return int(value[len(prefix):])
+
+
+def _page(connection, count, first, after):
+    """(range of element indices, pageInfo) of one page of a connection."""
+    offset = 0
+    if after is not None:
+        decoded = _uncursor(after) if isinstance(after, str) else None
+        if decoded is None or decoded[0] != connection or not 0 <= decoded[1] <= count:
+            raise GraphqlFailure("Invalid cursor for the connection", "BAD_CURSOR")
+        offset = decoded[1]
+    end = min(offset + first, count)
+    info = {"hasNextPage": end < count, "endCursor": _cursor(connection, end) if end > offset else None}
+    return range(offset, end), info
+
+
+def _return_status(shop, number):
+    if number == shop.bad_status:
+        return "ON_HOLD"
+    return {1: "REQUESTED", 2: "CANCELED", 3: "CLOSED"}.get(number, "OPEN")
+
+
+def _delivery(delivery_id, position):
+    tracking = None if position % 5 == 0 else {"number": "TRK%d" % delivery_id}
+    return {"id": "gid://shopify/ReverseDelivery/%d" % delivery_id, "deliverable": {"tracking": tracking}}
+
+
+def _with_page_info(connection, info, paged):
+    if paged:
+        connection["pageInfo"] = info
+    return connection
+
+
+def _deliveries(shop, order_id, first, after, paged):
+    """(connection, actual cost) of a reverse fulfilment order's deliveries."""
+    indices, info = _page("deliveries:%d" % order_id, shop.deliveries, first, after)
+    nodes = [_delivery(order_id * 1000 + index + 1, index + 1) for index in indices]
+    return _with_page_info({"nodes": nodes}, info, paged), 2 + DELIVERY_COST * len(nodes)
+
+
+def _rfo_status(number):
+    return "CLOSED" if number % 1000 == 2 else "OPEN"
+
+
+def _op_returns(shop, variables, sizes, paged):
+    returns_first, lines_first = sizes["returns"], sizes["returnLineItems"]
+    requested = 1 + 2 + returns_first * (1 + 2 + lines_first)
+    order = _gid(variables.get("orderId"), "Order")
+    if order is None or not FIRST_ORDER_ID <= order < FIRST_ORDER_ID + max(shop.orders, 1):
+        return {"order": None}, requested, 1
+    count = shop.returns if order == FIRST_ORDER_ID else 0
+    indices, info = _page("returns:%d" % order, count, returns_first, variables.get("after"))
+    nodes, actual = [], 1 + 2
+    for index in indices:
+        number = index + 1
+        lines, lines_info = _page("lines:%d" % number, shop.return_lines, lines_first, None)
+        nodes.append({
+            "id": "gid://shopify/Return/%d" % number,
+            "name": "#1001-R%d" % number,
+            "status": _return_status(shop, number),
+            "returnLineItems": _with_page_info({"nodes": [{"quantity": line + 1} for line in lines]},
+                                               lines_info, paged),
+        })
+        actual += 1 + 2 + len(lines)
+    return {"order": {"returns": _with_page_info({"nodes": nodes}, info, paged)}}, requested, actual
+
+
+def _op_return_lines(shop, variables, sizes, paged):
+    first = sizes["returnLineItems"]
+    requested = 1 + 2 + first
+    number = _gid(variables.get("returnId"), "Return")
+    if number is None or not 1 <= number <= shop.returns:
+        return {"node": None}, requested, 1
+    lines, info = _page("lines:%d" % number, shop.return_lines, first, variables.get("after"))
+    connection = _with_page_info({"nodes": [{"quantity": line + 1} for line in lines]}, info, paged)
+    return {"node": {"returnLineItems": connection}}, requested, 1 + 2 + len(lines)
+
+
+def _op_rfos(shop, variables, sizes, paged):
+    rfos_first, deliveries_first = sizes["reverseFulfillmentOrders"], sizes["reverseDeliveries"]
+    requested = 1 + 2 + rfos_first * (1 + 2 + DELIVERY_COST * deliveries_first)
+    number = _gid(variables.get("returnId"), "Return")
+    if number is None or not 1 <= number <= shop.returns:
+        return {"node": None}, requested, 1
+    indices, info = _page("rfos:%d" % number, shop.rfos, rfos_first, variables.get("after"))
+    nodes, actual = [], 1 + 2
+    for index in indices:
+        order_id = number * 1000 + index + 1
+        deliveries, cost = _deliveries(shop, order_id, deliveries_first, None, paged)
+        node = {"status": _rfo_status(order_id), "reverseDeliveries": deliveries}
+        if paged:
+            node["id"] = "gid://shopify/ReverseFulfillmentOrder/%d" % order_id
+        nodes.append(node)
+        actual += 1 + cost
+    connection = _with_page_info({"nodes": nodes}, info, paged)
+    return {"node": {"reverseFulfillmentOrders": connection}}, requested, actual
+
+
+def _op_deliveries(shop, variables, sizes, paged):
+    first = sizes["reverseDeliveries"]
+    requested = 1 + 2 + DELIVERY_COST * first
+    order_id = _gid(variables.get("reverseFulfillmentOrderId"), "ReverseFulfillmentOrder")
+    if order_id is None or not 1 <= order_id // 1000 <= shop.returns or not 1 <= order_id % 1000 <= shop.rfos:
+        return {"node": None}, requested, 1
+    deliveries, cost = _deliveries(shop, order_id, first, variables.get("after"), paged)
+    return {"node": {"status": _rfo_status(order_id), "reverseDeliveries": deliveries}}, requested, 1 + cost
+
+
+OPERATIONS = {
+    "OrderReturnsPage": (_op_returns, True),
+    "ReturnsForOrder": (_op_returns, False),
+    "ReturnLineItemsPage": (_op_return_lines, True),
+    "ReverseFulfillmentOrdersPage": (_op_rfos, True),
+    "ReverseDeliveryTracking": (_op_rfos, False),
+    "ReverseDeliveriesPage": (_op_deliveries, True),
+}
+
+
+def _graphql_error(message, code, cost=None, status=200):
+    body = {"errors": [{"message": message, "extensions": {"code": code}}]}
+    if cost is not None:
+        body["extensions"] = {"cost": cost}
+    return _json(status, body)
+
+
+def _graphql(shop, method, version, body):
+    shop.stats["graphql_requests"] += 1
+    if version != GRAPHQL_VERSION:
+        return _json(404, {"errors": "Not Found"})
+    if method != "POST":
+        return _json(405, {"errors": "Method Not Allowed"})
+    if shop.unavailable > 0:
+        shop.unavailable -= 1
+        return _json(503, {"errors": "Service Unavailable"})
+    try:
+        request = json.loads(body.decode("utf-8"))
+        document = request["query"]
+        variables = request.get("variables") or {}
+        if not isinstance(document, str) or not isinstance(variables, dict):
+            raise ValueError
+    except (ValueError, KeyError, TypeError, UnicodeDecodeError):
+        return _json(400, {"errors": {"query": "Required parameter missing or invalid"}})
+    operation = OPERATION.match(document)
+    name = operation.group(1) if operation else None
+    if name not in OPERATIONS:
+        return _graphql_error("No operation of this fake shop is named %s" % name, "UNKNOWN_OPERATION")
+    operations = shop.stats["graphql_operations"]
+    operations[name] = operations.get(name, 0) + 1
+    sizes = {field: int(size) for field, size in PAGE_SIZE.findall(document)}
+    if any(size > MAX_PAGE_SIZE for size in sizes.values()):
+        return _graphql_error("A connection asks for more than %d elements" % MAX_PAGE_SIZE, "BAD_PAGE_SIZE")
+    handler, paged = OPERATIONS[name]
+    shop.refill()
+    status = shop.throttle_status()
+    try:
+        data, requested, actual = handler(shop, variables, sizes, paged)
+    except KeyError as missing:
+        return _graphql_error("The document has no page size for %s" % missing, "BAD_DOCUMENT")
+    except GraphqlFailure as failure:
+        return _graphql_error(failure.message, failure.code)
+    if requested > MAX_QUERY_COST:
+        return _graphql_error(
+            "Query cost is %d, which exceeds the single query max cost limit (%d)." % (requested, MAX_QUERY_COST),
+            "MAX_COST_EXCEEDED",
+            {"requestedQueryCost": requested, "actualQueryCost": None, "throttleStatus": status})
+    if shop.available < requested * 1000:
+        shop.stats["graphql_throttled"] += 1
+        return _graphql_error("Throttled", "THROTTLED",
+                              {"requestedQueryCost": requested, "actualQueryCost": None, "throttleStatus": status},
+                              shop.throttled_http)
+    shop.available -= actual * 1000
+    status = shop.throttle_status()
+    return _json(200, {"data": data, "extensions": {"cost": {
+        "requestedQueryCost": requested, "actualQueryCost": actual, "throttleStatus": status}}})

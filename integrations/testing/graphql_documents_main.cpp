@@ -17,7 +17,12 @@ int main() {
   namespace shopify = integrations::shopify::graphql_client;
   for (const auto& [name, text] :
        {std::pair{"RETURNS_FOR_ORDER_QUERY", shopify::RETURNS_FOR_ORDER_QUERY},
-        std::pair{"REVERSE_TRACKING_QUERY", shopify::REVERSE_TRACKING_QUERY}}) {
+        std::pair{"REVERSE_TRACKING_QUERY", shopify::REVERSE_TRACKING_QUERY},
+        std::pair{"ORDER_RETURNS_PAGE_QUERY", shopify::ORDER_RETURNS_PAGE_QUERY},
+        std::pair{"RETURN_LINE_ITEMS_PAGE_QUERY", shopify::RETURN_LINE_ITEMS_PAGE_QUERY},
+        std::pair{"REVERSE_FULFILLMENT_ORDERS_PAGE_QUERY",
+                  shopify::REVERSE_FULFILLMENT_ORDERS_PAGE_QUERY},
+        std::pair{"REVERSE_DELIVERIES_PAGE_QUERY", shopify::REVERSE_DELIVERIES_PAGE_QUERY}}) {
     documents.push_back({{"service", "shopify"}, {"name", name}, {"document", text}});
   }
   std::cout << documents.dump(2) << '\n';

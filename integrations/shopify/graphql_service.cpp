@@ -1,0 +1,281 @@
+#include "integrations/shopify/graphql_service.hpp"
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <type_traits>
+#include <utility>
+
+#include "integrations/core/text.hpp"
+#include "integrations/net/outcome.hpp"
+#include "integrations/net/pager.hpp"
+
+namespace integrations::shopify::graphql_service {
+namespace gc = graphql_client;
+namespace {
+
+using std::chrono::milliseconds;
+
+std::optional<std::string> next_cursor(const gc::PageInfo& page) {
+  if (!page.has_next_page) return std::nullopt;
+  return page.end_cursor;
+}
+
+Json after_variable(const std::optional<std::string>& cursor) {
+  return cursor ? Json(*cursor) : Json(nullptr);
+}
+
+// The throttle's options with `listener` called for each wait it takes.
+graphql_throttle::ThrottleOptions listened(graphql_throttle::ThrottleOptions options,
+                                           std::function<void(const Wait&)> listener) {
+  options.on_wait = [listener = std::move(listener)](const graphql_throttle::ThrottleWait& wait) {
+    listener({.reason = wait.reason == graphql_throttle::WaitReason::Throttled
+                            ? WaitReason::Throttled
+                            : WaitReason::NotEnoughPoints,
+              .duration = wait.duration,
+              .cost = wait.cost,
+              .available = wait.available});
+  };
+  return options;
+}
+
+}  // namespace
+
+// What one query learnt about its exchanges, for its error.
+struct GraphqlService::Exchange {
+  std::optional<net::Outcome> last{};
+  int attempts = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, WaitReason reason) {
+  switch (reason) {
+    case WaitReason::NotEnoughPoints: return out << "not_enough_points";
+    case WaitReason::Throttled: return out << "throttled";
+    case WaitReason::Retry: return out << "retry";
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Wait& wait) {
+  out << "Wait{" << wait.reason << ", " << wait.duration.count() << "ms";
+  if (wait.reason == WaitReason::Retry) return out << ", status: " << wait.status << '}';
+  return out << ", cost: " << wait.cost << ", available: " << wait.available << '}';
+}
+
+std::ostream& operator<<(std::ostream& out, const Error& error) {
+  out << "Error{" << error.error << ", status: " << error.status;
+  if (error.failure) out << ", failure: " << *error.failure;
+  return out << ", attempts: " << error.attempts << ", pages_read: " << error.pages_read << '}';
+}
+
+GraphqlService::GraphqlService(Shop shop, net::Transport& transport, net::Clock& clock,
+                               Options options)
+    : client_(std::move(shop)),
+      transport_(transport),
+      clock_(clock),
+      options_(std::move(options)),
+      api_base_(options_.admin_url.value_or(client_.shop_value().admin_url()) + "/api/" +
+                std::string(GRAPHQL_API_VERSION)),
+      endpoint_(api_base_ + "/graphql.json"),
+      throttle_(clock, listened(options_.throttle, [this](const Wait& wait) { record(wait); })) {
+  if (!options_.random) {
+    struct Source {
+      std::mutex mutex;
+      std::mt19937_64 engine{std::random_device{}()};
+    };
+    options_.random = [source = std::make_shared<Source>()] {
+      std::lock_guard lock(source->mutex);
+      return std::uniform_real_distribution<double>(0.0, 1.0)(source->engine);
+    };
+  }
+}
+
+bool GraphqlService::may_carry_token(std::string_view url) const noexcept {
+  // The prefix ends with a slash, so neither the host nor the version can be
+  // extended ("mystore.myshopify.com.evil", "2026-010").
+  return url.size() > api_base_.size() && url.starts_with(api_base_) &&
+         url[api_base_.size()] == '/';
+}
+
+void GraphqlService::record(Wait wait) {
+  std::lock_guard lock(mutex_);
+  waits_.push_back(wait);
+}
+
+std::expected<net::Response, net::TransportFailure> GraphqlService::send(
+    const net::Request& built, Exchange& exchange) {
+  // graphql_client builds every request for the shop's own endpoint; it goes
+  // to this service's endpoint instead. Anything else is not sent.
+  if (built.url != client_.graphql_url()) {
+    return std::unexpected(net::TransportFailure{
+        net::FailureKind::ProtocolError, "refused to send a request for another URL than the endpoint"});
+  }
+  net::Request request = built;
+  request.url = endpoint_;
+  if (!may_carry_token(request.url)) {
+    return std::unexpected(net::TransportFailure{
+        net::FailureKind::ProtocolError,
+        "refused to send the access token outside " + api_base_ + "/"});
+  }
+  // Failures and 5xx are retried here; a throttled answer goes back to the
+  // throttle, whose wait follows the shop's points rather than a backoff.
+  milliseconds waited{0};
+  for (int attempt = 1;; ++attempt) {
+    auto result = transport_.send(request);
+    ++exchange.attempts;
+    const auto outcome = net::classify(result, clock_.now());
+    exchange.last = outcome;
+    if (outcome.kind == net::OutcomeKind::Success || outcome.kind == net::OutcomeKind::Throttled) {
+      return result;
+    }
+    const double jitter = options_.random ? options_.random() : 0.5;
+    const auto decision = net::decide_retry(options_.retry, {attempt, waited}, outcome,
+                                            net::idempotency_of(request), std::nullopt, jitter);
+    if (!decision.retries()) return result;
+    record({.reason = WaitReason::Retry, .duration = *decision.retry_after, .status = outcome.status});
+    clock_.sleep_for(*decision.retry_after, request.cancel);
+    waited += *decision.retry_after;
+    if (request.cancel.stop_requested()) return result;
+  }
+}
+
+template <typename Read>
+auto GraphqlService::query(std::string_view document, const Json& variables, Read read)
+    -> std::expected<typename std::invoke_result_t<Read, const Json&>::value_type, Error> {
+  Exchange exchange;
+  const auto failed = [&exchange](GraphqlError cause) {
+    Error error{.error = std::move(cause), .attempts = exchange.attempts};
+    if (exchange.last) {
+      error.status = exchange.last->status;
+      error.failure = exchange.last->failure;
+    }
+    return std::unexpected(std::move(error));
+  };
+  const auto send_once = throttle_.wrap(
+      [this, &exchange](const gc::GraphqlRequest& request) { return send(request, exchange); });
+  auto data = gc::execute_query(client_, send_once, document, variables);
+  if (!data) return failed(std::move(data.error()));
+  auto result = read(*data);
+  if (!result) return failed(std::move(result.error()));
+  return std::move(*result);
+}
+
+std::expected<Json, Error> GraphqlService::execute(std::string_view document, const Json& variables) {
+  return query(document, variables,
+               [](const Json& data) -> std::expected<Json, GraphqlError> { return data; });
+}
+
+template <typename Item, typename Fetch>
+std::expected<std::vector<Item>, Error> GraphqlService::read_connection(
+    std::string_view name, const std::optional<std::string>& start, Fetch fetch) {
+  auto items = net::collect_pages<Item, Error>(
+      [&](const std::optional<std::string>& token) -> std::expected<net::Page<Item>, Error> {
+        return fetch(token ? token : start);
+      },
+      {.max_pages = options_.max_pages});
+  if (items) return std::move(*items);
+  auto& failure = items.error();
+  if (failure.page_error) {
+    Error error = std::move(*failure.page_error);
+    error.pages_read = failure.pages_read;
+    return std::unexpected(std::move(error));
+  }
+  const std::string what =
+      failure.reason == net::PagerStop::TooManyPages
+          ? "has more than " + std::to_string(options_.max_pages) + " pages"
+          : "repeats a cursor";
+  return std::unexpected(Error{.error = GraphqlError::parse("Connection '" + std::string(name) +
+                                                            "' " + what),
+                               .pages_read = failure.pages_read});
+}
+
+std::expected<std::vector<ShopifyReturn>, Error> GraphqlService::returns_for_order(
+    std::string_view order_id) {
+  using Entry = gc::ReturnsPage::Entry;
+  const std::string order = gc::order_gid(order_id);
+  auto entries = read_connection<Entry>(
+      "returns", std::nullopt,
+      [&](const std::optional<std::string>& after) -> std::expected<net::Page<Entry>, Error> {
+        auto page = query(gc::ORDER_RETURNS_PAGE_QUERY,
+                          {{"orderId", order}, {"after", after_variable(after)}},
+                          gc::parse_order_returns_page);
+        if (!page) return std::unexpected(std::move(page.error()));
+        return net::Page<Entry>{std::move(page->returns), next_cursor(page->page)};
+      });
+  if (!entries) return std::unexpected(std::move(entries.error()));
+
+  std::vector<ShopifyReturn> returns;
+  returns.reserve(entries->size());
+  for (auto& entry : *entries) {
+    if (entry.line_items_page.has_next_page) {
+      const std::string& id = entry.value.id;
+      auto rest = read_connection<gc::ReturnLineItem>(
+          "returnLineItems", entry.line_items_page.end_cursor,
+          [&](const std::optional<std::string>& after)
+              -> std::expected<net::Page<gc::ReturnLineItem>, Error> {
+            auto page = query(gc::RETURN_LINE_ITEMS_PAGE_QUERY,
+                              {{"returnId", id}, {"after", after_variable(after)}},
+                              gc::parse_return_line_items_page);
+            if (!page) return std::unexpected(std::move(page.error()));
+            return net::Page<gc::ReturnLineItem>{std::move(page->line_items), next_cursor(page->page)};
+          });
+      if (!rest) return std::unexpected(std::move(rest.error()));
+      auto& lines = entry.value.line_items;
+      lines.insert(lines.end(), rest->begin(), rest->end());
+    }
+    returns.push_back(std::move(entry.value));
+  }
+  return returns;
+}
+
+std::expected<std::vector<ReverseDeliveryTracking>, Error>
+GraphqlService::reverse_fulfillment_tracking(std::string_view return_id) {
+  using Entry = gc::ReverseFulfillmentOrdersPage::Entry;
+  const std::string id(return_id);
+  auto orders = read_connection<Entry>(
+      "reverseFulfillmentOrders", std::nullopt,
+      [&](const std::optional<std::string>& after) -> std::expected<net::Page<Entry>, Error> {
+        auto page = query(gc::REVERSE_FULFILLMENT_ORDERS_PAGE_QUERY,
+                          {{"returnId", id}, {"after", after_variable(after)}},
+                          gc::parse_reverse_fulfillment_orders_page);
+        if (!page) return std::unexpected(std::move(page.error()));
+        return net::Page<Entry>{std::move(page->orders), next_cursor(page->page)};
+      });
+  if (!orders) return std::unexpected(std::move(orders.error()));
+
+  std::vector<ReverseDeliveryTracking> deliveries;
+  for (auto& order : *orders) {
+    for (auto& delivery : order.deliveries) deliveries.push_back(std::move(delivery));
+    if (!order.deliveries_page.has_next_page) continue;
+    auto rest = read_connection<ReverseDeliveryTracking>(
+        "reverseDeliveries", order.deliveries_page.end_cursor,
+        [&](const std::optional<std::string>& after)
+            -> std::expected<net::Page<ReverseDeliveryTracking>, Error> {
+          auto page = query(gc::REVERSE_DELIVERIES_PAGE_QUERY,
+                            {{"reverseFulfillmentOrderId", order.id}, {"after", after_variable(after)}},
+                            gc::parse_reverse_deliveries_page);
+          if (!page) return std::unexpected(std::move(page.error()));
+          return net::Page<ReverseDeliveryTracking>{std::move(page->deliveries), next_cursor(page->page)};
+        });
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    for (auto& delivery : *rest) deliveries.push_back(std::move(delivery));
+  }
+  return deliveries;
+}
+
+std::optional<ThrottleStatus> GraphqlService::last_throttle_status() const {
+  return throttle_.last_status();
+}
+
+std::vector<Wait> GraphqlService::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
+}
+
+std::ostream& operator<<(std::ostream& out, const GraphqlService& service) {
+  out << "GraphqlService{";
+  write_shop_fields(out, service.client_.shop_value());
+  return out << ", endpoint: " << core::text::quoted(service.endpoint_) << '}';
+}
+
+}  // namespace integrations::shopify::graphql_service
