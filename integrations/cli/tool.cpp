@@ -10,7 +10,10 @@
 #include "integrations/cli/arguments.hpp"
 #include "integrations/cli/records_json.hpp"
 #include "integrations/discord/discord_service.hpp"
+#include "integrations/github/gh_cli_client.hpp"
+#include "integrations/github/gh_service.hpp"
 #include "integrations/net/http.hpp"
+#include "integrations/shopify/graphql_service.hpp"
 #include "integrations/shopify/rest_service.hpp"
 #include "integrations/shopify/shop.hpp"
 
@@ -255,6 +258,76 @@ std::expected<void, Failure> shopify_result(Session& session,
   return {};
 }
 
+ExitCode graphql_exit(const shopify::graphql_service::Error& error) {
+  using Kind = shopify::graphql_client::GraphqlError::Kind;
+  switch (error.error.kind()) {
+    case Kind::Throttled:
+      return ExitCode::RateLimited;
+    case Kind::Http:
+      if (error.status == 401 || error.status == 403) return ExitCode::Unauthorized;
+      if (error.status == 404) return ExitCode::NotFound;
+      if (error.status == 0 || error.status >= 500) return ExitCode::Transport;
+      return ExitCode::Failure;
+    default:
+      return ExitCode::Failure;
+  }
+}
+
+std::expected<void, Failure> run_shopify_graphql(Session& session, const shopify::Shop& shop,
+                                                 net::Transport& transport, std::string_view name,
+                                                 const std::string& id) {
+  shopify::graphql_service::Options options;
+  if (session.invocation.base_url) {
+    options.admin_url = trimmed_base(*session.invocation.base_url) + "/admin";
+  }
+  if (session.invocation.max_wait) {
+    options.retry.max_total_wait = *session.invocation.max_wait;
+    options.throttle.max_wait = *session.invocation.max_wait;
+  }
+  options.on_wait = [&session](const shopify::graphql_service::Wait& wait) {
+    using shopify::graphql_service::WaitReason;
+    std::string why;
+    switch (wait.reason) {
+      case WaitReason::NotEnoughPoints:
+        why = "the shop's query-cost points are too few for the next query";
+        break;
+      case WaitReason::Throttled:
+        why = "the shop throttled the query; then trying again";
+        break;
+      case WaitReason::Retry:
+        why = "the shop's answer was " +
+              (wait.status != 0 ? "HTTP " + std::to_string(wait.status) : std::string("missing")) +
+              "; then trying again";
+        break;
+    }
+    session.progress.wait(wait.duration, why);
+  };
+  shopify::graphql_service::GraphqlService service(shop, transport, session.clock,
+                                                   std::move(options));
+  const auto fail = [](const shopify::graphql_service::Error& error) {
+    std::string message = error.error.message();
+    const ExitCode code = graphql_exit(error);
+    if (code == ExitCode::Unauthorized) message += ": check SHOPIFY_SHOP and SHOPIFY_ACCESS_TOKEN";
+    if (code == ExitCode::RateLimited)
+      message += ": the shop's rate limit outlasted the wait budget; try again later";
+    if (code == ExitCode::Transport)
+      message += ": check the network (and --base-url), then try again";
+    return Failure{code, std::move(message)};
+  };
+  if (name == "returns") {
+    const auto returns = service.returns_for_order(id);
+    if (!returns) return std::unexpected(fail(returns.error()));
+    session.progress.clear();
+    for (const auto& item : *returns) session.print(records_json::to_json(item));
+    return {};
+  }
+  const auto tracking = service.reverse_fulfillment_tracking(id);
+  if (!tracking) return std::unexpected(fail(tracking.error()));
+  session.progress.clear();
+  for (const auto& item : *tracking) session.print(records_json::to_json(item));
+  return {};
+}
+
 std::expected<void, Failure> run_shopify(Session& session) {
   auto setup = shop_setup(session);
   if (!setup) return std::unexpected(setup.error());
@@ -276,7 +349,7 @@ std::expected<void, Failure> run_shopify(Session& session) {
   if (name == "fulfillments") {
     return shopify_result(session, service, service.fulfillments_for_order(operands[0]));
   }
-  return std::unexpected(Failure{ExitCode::Failure, "this command is not available yet"});
+  return run_shopify_graphql(session, setup->shop, **transport, name, operands[0]);
 }
 
 // --- Discord -----------------------------------------------------------------
@@ -386,7 +459,139 @@ std::expected<void, Failure> run_discord(Session& session) {
     session.print(record);
     return {};
   }
-  return std::unexpected(Failure{ExitCode::Failure, "this command is not available yet"});
+  return std::unexpected(Failure{ExitCode::Usage, "unknown command discord " + std::string(name)});
+}
+
+// --- GitHub ------------------------------------------------------------------
+
+ExitCode github_exit(github::gh_service::ErrorKind kind) {
+  using github::gh_service::ErrorKind;
+  switch (kind) {
+    case ErrorKind::InvalidArgument:
+      return ExitCode::Usage;
+    case ErrorKind::Unauthorized:
+    case ErrorKind::Forbidden:
+      return ExitCode::Unauthorized;
+    case ErrorKind::NotFound:
+      return ExitCode::NotFound;
+    case ErrorKind::Throttled:
+      return ExitCode::RateLimited;
+    case ErrorKind::Unavailable:
+    case ErrorKind::Transport:
+      return ExitCode::Transport;
+    default:
+      return ExitCode::Failure;
+  }
+}
+
+Failure github_failure(const github::gh_service::GhError& error) {
+  using github::gh_service::ErrorKind;
+  std::string message = error.message;
+  while (message.ends_with('.') || message.ends_with(' ') || message.ends_with('\n'))
+    message.pop_back();
+  switch (error.kind) {
+    case ErrorKind::Unauthorized:
+      message =
+          "not logged in to gh or the token was refused (" + message + "): run `gh auth login`";
+      break;
+    case ErrorKind::Forbidden:
+      message += ": the account lacks access (for boards, `gh auth refresh -s project`)";
+      break;
+    case ErrorKind::Throttled:
+      message += ": GitHub's rate limit outlasted the wait budget; try again later";
+      break;
+    case ErrorKind::Unavailable:
+    case ErrorKind::Transport:
+      message += ": check the network and `gh auth status`, then try again";
+      break;
+    default:
+      break;
+  }
+  return Failure{github_exit(error.kind), std::move(message)};
+}
+
+std::expected<void, Failure> run_github(Session& session) {
+  if (session.invocation.base_url) {
+    return std::unexpected(Failure{ExitCode::Usage,
+                                   "--base-url does not apply to github: gh chooses its host "
+                                   "(GH_HOST)"});
+  }
+  const auto gh = github::gh_cli_client::find_gh();
+  if (!gh) {
+    return std::unexpected(Failure{ExitCode::Failure,
+                                   "gh is not installed or not on PATH: install GitHub's gh tool, "
+                                   "then run `gh auth login`"});
+  }
+  github::gh_service::Options options;
+  const std::u8string program = gh->u8string();
+  options.program = std::string(program.begin(), program.end());
+  if (session.invocation.max_wait) options.retry.max_total_wait = *session.invocation.max_wait;
+  options.stop = session.context.stop;
+  options.on_wait = [&session](const github::gh_service::Wait& wait) {
+    session.progress.wait(wait.duration, "GitHub: " + std::string(wait_reason_name(wait.reason)));
+  };
+  options.on_page = [&session](std::size_t pages, std::size_t items) {
+    session.progress.pages(pages, items);
+  };
+  github::gh_service::GhService service(std::move(options), session.clock);
+  const std::string_view name = session.invocation.command->name;
+  const auto& operands = session.invocation.operands;
+  session.progress.request("asking GitHub through gh");
+  if (name == "board") {
+    const auto rows = service.read_board(operands[0]);
+    if (!rows) return std::unexpected(github_failure(rows.error()));
+    session.progress.clear();
+    for (const auto& row : *rows) session.print(records_json::to_json(row));
+    return {};
+  }
+  if (name == "recipients") {
+    const auto mapped = service.read_recipients(operands[0]);
+    if (!mapped) return std::unexpected(github_failure(mapped.error()));
+    session.progress.clear();
+    for (const auto& warning : mapped->warnings) {
+      session.context.err << PROGRAM << ": warning: item " << warning.item_id << ": "
+                          << warning.message << '\n';
+    }
+    for (const auto& record : mapped->recipients) session.print(records_json::to_json(record));
+    return {};
+  }
+  if (name == "field-id") {
+    const auto id = service.field_id(operands[0], operands[1]);
+    if (!id) return std::unexpected(github_failure(id.error()));
+    if (!*id) {
+      return std::unexpected(
+          Failure{ExitCode::NotFound, "the board has no field called " + operands[1]});
+    }
+    session.progress.clear();
+    records_json::Json record = records_json::Json::object();
+    record["name"] = operands[1];
+    record["id"] = **id;
+    session.print(record);
+    return {};
+  }
+  // comments OWNER/REPO ISSUE
+  const auto slash = operands[0].find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == operands[0].size() ||
+      operands[0].find('/', slash + 1) != std::string::npos) {
+    return std::unexpected(
+        Failure{ExitCode::Usage, "the repository must be written OWNER/REPO, not " + operands[0]});
+  }
+  std::uint64_t number = 0;
+  const std::string& issue = operands[1];
+  const bool digits = !issue.empty() && issue.size() <= 12 &&
+                      issue.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) number = std::stoull(issue);
+  if (!digits || number == 0) {
+    return std::unexpected(
+        Failure{ExitCode::Usage, "the issue must be a positive number, not " + issue});
+  }
+  const github::gh_service::Repository repository{operands[0].substr(0, slash),
+                                                  operands[0].substr(slash + 1)};
+  const auto thread = service.read_issue(repository, number);
+  if (!thread) return std::unexpected(github_failure(thread.error()));
+  session.progress.clear();
+  for (const auto& note : thread->notes) session.print(records_json::to_json(note));
+  return {};
 }
 
 }  // namespace
@@ -449,7 +654,7 @@ int run(std::span<const std::string_view> args, Context& context) {
   } else if (service == "discord") {
     result = run_discord(session);
   } else {
-    result = std::unexpected(Failure{ExitCode::Failure, "this command is not available yet"});
+    result = run_github(session);
   }
   session.progress.clear();
   if (context.stop.stop_requested()) {

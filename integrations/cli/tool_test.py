@@ -28,6 +28,8 @@ SECRETS = (SHOP_TOKEN, DISCORD_TOKEN, GH_TOKEN)
 
 USAGE, UNAUTHORIZED, NOT_FOUND, RATE_LIMITED, TRANSPORT, FAILURE = 2, 3, 4, 5, 6, 1
 GUILD_ID = "613425648685547541"
+# Keys of the fake services' state are this run's own.
+RUN = f"{os.getpid()}-{int(time.time())}"
 ALICE_ID = "80351110224678912"
 
 
@@ -139,12 +141,12 @@ def shopify_failures(tool, http):
     tool.run("shopify", "orders", "--max-wait", "1", "--base-url", "http://127.0.0.1:1",
              env=env).expect(TRANSPORT, "check the network")
     # A next link to another address ends the read before the token goes there.
-    foreign = f"{http}/echo?key=cli-foreign"
+    foreign = f"{http}/echo?key=cli-foreign-{RUN}"
     fetch(f"{http}/shop/cli5/_setup?orders=300&foreign_next="
           + urllib.request.quote(foreign, safe=""))
     tool.run("shopify", "orders", "--base-url", f"{http}/shop/cli5", env=env).expect(
         FAILURE, "refused to send the access token")
-    check(fetch(f"{http}/log?key=cli-foreign") == [], "nothing was sent to the foreign address")
+    check(fetch(f"{http}/log?key=cli-foreign-{RUN}") == [], "nothing was sent to the foreign address")
 
 
 def shopify_waits_are_honoured(tool, http):
@@ -163,8 +165,8 @@ def shopify_waits_are_honoured(tool, http):
 def discord_reads(tool, http):
     env = {"DISCORD_BOT_TOKEN": DISCORD_TOKEN, "XDG_DATA_HOME": tool.data_home,
            "APPDATA": tool.data_home}
-    fetch(f"{http}/discord/cli-d1/setup?bucket_limit=50")
-    base = ["--base-url", f"{http}/discord/cli-d1"]
+    fetch(f"{http}/discord/cli-d1-{RUN}/setup?bucket_limit=50")
+    base = ["--base-url", f"{http}/discord/cli-d1-{RUN}"]
     user = tool.run("discord", "user", ALICE_ID, *base, env=env).expect(0).records()
     check(user == [{"id": ALICE_ID, "username": "Alice", "avatar_hash": "a_1f2e3d"}],
           f"the user record: {user}")
@@ -177,17 +179,174 @@ def discord_reads(tool, http):
     check(path.endswith(ALICE_ID + ".png"), f"the cached file's path: {path}")
     again = tool.run("discord", "avatar", ALICE_ID, "a_1f2e3d", *base, env=env).expect(0)
     check(again.records()[0]["path"] == path, "the second download is served from the cache")
-    check(fetch(f"{http}/discord/cli-d1/stats")["cdn_requests"] == 1, "one CDN request in all")
+    check(fetch(f"{http}/discord/cli-d1-{RUN}/stats")["cdn_requests"] == 1, "one CDN request in all")
     tool.run("discord", "user", "..", *base, env=env).expect(USAGE)
     tool.run("discord", "user", ALICE_ID, *base, env={}).expect(
         UNAUTHORIZED, "DISCORD_BOT_TOKEN is not set")
-    fetch(f"{http}/discord/cli-d2/setup?unauthorized=1")
-    tool.run("discord", "user", ALICE_ID, "--base-url", f"{http}/discord/cli-d2",
+    fetch(f"{http}/discord/cli-d2-{RUN}/setup?unauthorized=1")
+    tool.run("discord", "user", ALICE_ID, "--base-url", f"{http}/discord/cli-d2-{RUN}",
              env=env).expect(UNAUTHORIZED, "check DISCORD_BOT_TOKEN")
-    check(fetch(f"{http}/discord/cli-d2/stats")["api_requests"] == 1, "a 401 is not retried")
-    fetch(f"{http}/discord/cli-d3/setup?route_429=5&retry_after=30")
+    check(fetch(f"{http}/discord/cli-d2-{RUN}/stats")["api_requests"] == 1, "a 401 is not retried")
+    fetch(f"{http}/discord/cli-d3-{RUN}/setup?route_429=5&retry_after=30")
     tool.run("discord", "user", ALICE_ID, "--max-wait", "1", "--base-url",
-             f"{http}/discord/cli-d3", env=env).expect(RATE_LIMITED, "rate limit")
+             f"{http}/discord/cli-d3-{RUN}", env=env).expect(RATE_LIMITED, "rate limit")
+
+
+def shopify_returns_and_tracking(tool, http):
+    fetch(f"{http}/shop/cli8/_setup?orders=3&returns=4&return_lines=3&rfos=3&deliveries=5")
+    env = {"SHOPIFY_SHOP": "cli-shop", "SHOPIFY_ACCESS_TOKEN": SHOP_TOKEN}
+    base = ["--base-url", f"{http}/shop/cli8"]
+    returns = tool.run("shopify", "returns", "1000001", *base, env=env).expect(0).records()
+    check([item["id"] for item in returns] == [f"gid://shopify/Return/{n}" for n in range(1, 5)],
+          f"every return, in order: {[item.get('id') for item in returns]}")
+    check(returns[1]["status"] == "Canceled", f"return 2 is canceled: {returns[1]['status']}")
+    check(all(len(item["line_items"]) == 3 for item in returns), "every line of every return")
+    tracking = tool.run("shopify", "tracking", "gid://shopify/Return/3", *base,
+                        env=env).expect(0).records()
+    check(len(tracking) == 15, f"3 x 5 deliveries, got {len(tracking)}")
+    statuses = {item["status"] for item in tracking}
+    check("Delivered" in statuses, f"the closed order's deliveries are delivered: {statuses}")
+    fetch(f"{http}/shop/cli9/_setup?orders=3&unavailable=50")
+    tool.run("shopify", "returns", "1000001", "--max-wait", "1", "--base-url",
+             f"{http}/shop/cli9", env=env).expect(TRANSPORT, "HTTP status 503")
+
+
+class StandIn:
+    """The stand-in gh, first on the search path as `gh`, with a scenario."""
+
+    def __init__(self, tool, fake_gh, folder, emulated):
+        self.folder = os.path.join(folder, "gh-bin")
+        os.makedirs(self.folder, exist_ok=True)
+        name = "gh.exe" if fake_gh.endswith(".exe") else "gh"
+        shutil.copy(fake_gh, os.path.join(self.folder, name))
+        self.emulated = emulated
+        self.log = os.path.join(folder, "gh-calls.jsonl")
+        self.scenario = os.path.join(folder, "gh-scenario.json")
+
+    def native(self, path):
+        return "Z:" + path.replace("/", "\\") if self.emulated else path
+
+    def env(self, answers, token=None, given_token=None):
+        scenario = {"log": self.native(self.log), "answers": answers}
+        if token is not None:
+            scenario["token"] = token
+        with open(self.scenario, "w", encoding="utf-8") as handle:
+            json.dump(scenario, handle)
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        env = {"INTEGRATIONS_FAKE_GH_SCENARIO": self.native(self.scenario)}
+        if self.emulated:
+            env["WINEPATH"] = self.native(self.folder)
+        else:
+            env["PATH"] = self.folder + os.pathsep + os.environ.get("PATH", "")
+        if given_token is not None:
+            env["GH_TOKEN"] = given_token
+        return env
+
+    def calls(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="utf-8") as handle:
+            calls = [json.loads(line) for line in handle if line.strip()]
+        # The tool first looks for gh with `gh --version`; the calls are the rest.
+        return [call for call in calls if call["arguments"][:1] == ["api"]]
+
+
+def included(status, body, headers=""):
+    return f"HTTP/2.0 {status}\r\nContent-Type: application/json\r\n{headers}\r\n" + body
+
+
+def board_page(first, count, cursor):
+    nodes = []
+    for index in range(first, first + count):
+        values = [{"text": f"Recipient {index}", "field": {"name": "Title"}},
+                  {"name": "Todo", "color": "GRAY", "field": {"name": "Status"}}]
+        if index % 3 == 0:  # every third row has no title: a mapping warning
+            values = values[1:]
+        nodes.append({"id": f"PVTI_{index}", "fieldValues": {"nodes": values}})
+    return json.dumps({"data": {"node": {"items": {
+        "pageInfo": {"hasNextPage": cursor is not None, "endCursor": cursor}, "nodes": nodes}}}})
+
+
+def answer(with_, status, body, without=(), headers="", exit_status=0, times=None, stderr=""):
+    item = {"with": list(with_), "without": list(without), "exit": exit_status,
+            "stdout": included(status, body, headers) if status else "", "stderr": stderr}
+    if times is not None:
+        item["times"] = times
+    return item
+
+
+def github_reads(tool, http):
+    gh = tool.gh
+    board = [answer(["ProjectItems", "cursor=page-2"], "200 OK", board_page(101, 50, None)),
+             answer(["ProjectItems"], "200 OK", board_page(1, 100, "page-2"), without=["cursor="])]
+    env = gh.env(board, token=GH_TOKEN, given_token=GH_TOKEN)
+    rows = tool.run("github", "board", "PVT_kwDOBoard", env=env).expect(0).records()
+    check([row["item_id"] for row in rows] == [f"PVTI_{n}" for n in range(1, 151)],
+          "150 rows over two pages, each once, in order")
+    calls = gh.calls()
+    check(len(calls) == 2, f"two runs of gh, not {len(calls)}")
+    for call in calls:
+        check(call["token_given"] is True, "the token reached gh through its environment")
+        check(not any(GH_TOKEN in argument for argument in call["arguments"]),
+              "no token on gh's command line")
+
+    result = tool.run("github", "recipients", "PVT_kwDOBoard", env=env).expect(0)
+    records = result.records()
+    check(len(records) == 100, f"100 recipients (50 rows lack a title), got {len(records)}")
+    warnings = [line for line in result.err.split("\n") if "warning" in line]
+    check(len(warnings) == 50, f"one warning per untitled row, got {len(warnings)}")
+
+    fields = json.dumps({"data": {"node": {"fields": {"pageInfo": {"hasNextPage": False},
+                                                      "nodes": [{"id": "PVTF_1", "name": "Status"},
+                                                                {"id": "PVTF_2", "name": "Title"}]}}}})
+    env = gh.env([answer(["ProjectFields"], "200 OK", fields)])
+    found = tool.run("github", "field-id", "PVT_kwDOBoard", "Status", env=env).expect(0).records()
+    check(found == [{"name": "Status", "id": "PVTF_1"}], f"the field's id: {found}")
+    tool.run("github", "field-id", "PVT_kwDOBoard", "Nope", env=env).expect(
+        NOT_FOUND, "no field called Nope")
+
+    issue = json.dumps({"number": 7, "body": "hello"})
+    first = json.dumps([{"user": {"login": "ann"}, "created_at": "2026-01-01T00:00:00Z",
+                         "body": "`ff-note`\n\n> _shipped_"},
+                        {"user": {"login": "bob"}, "created_at": "2026-01-02T00:00:00Z",
+                         "body": "not a note"}])
+    second = json.dumps([{"user": {"login": "cy"}, "created_at": "2026-01-03T00:00:00Z",
+                          "body": "`ff-note`\n\n> _arrived_"}])
+    link = ('Link: <https://api.github.com/repositories/1/issues/7/comments?per_page=100&page=2>;'
+            ' rel="next"\r\n')
+    env = gh.env([answer(["issues/7/comments", "page=2"], "200 OK", second),
+                  answer(["issues/7/comments"], "200 OK", first, headers=link),
+                  answer(["repos/octo/records/issues/7"], "200 OK", issue)])
+    notes = tool.run("github", "comments", "octo/records", "7", env=env).expect(0).records()
+    check([note["content"] for note in notes] == ["shipped", "arrived"],
+          f"the notes of both comment pages: {notes}")
+    tool.run("github", "comments", "octo/records/x", "7", env=env).expect(USAGE, "OWNER/REPO")
+    tool.run("github", "board", "PVT_1", "--base-url", "https://example.com",
+             env=env).expect(USAGE, "does not apply to github")
+
+
+def github_failures(tool, http):
+    gh = tool.gh
+    # The stand-in answers gh's not-logged-in exit (4) without the right token.
+    env = gh.env([], token=GH_TOKEN)
+    tool.run("github", "board", "PVT_1", env=env).expect(UNAUTHORIZED, "gh auth login")
+    missing = json.dumps({"message": "Not Found"})
+    env = gh.env([answer(["repos/octo/gone/issues/7"], "404 Not Found", missing, exit_status=1,
+                         stderr="gh: Not Found (HTTP 404)")])
+    tool.run("github", "comments", "octo/gone", "7", env=env).expect(NOT_FOUND)
+    limited = json.dumps({"message": "API rate limit exceeded"})
+    env = gh.env([answer(["ProjectItems"], "403 Forbidden", limited, exit_status=1,
+                         headers="Retry-After: 120\r\nX-Ratelimit-Remaining: 0\r\n",
+                         stderr="gh: API rate limit exceeded (HTTP 403)")])
+    result = tool.run("github", "board", "PVT_1", "--max-wait", "5", env=env).expect(
+        RATE_LIMITED, "rate limit")
+    check(result.seconds < 30, "a wait longer than the budget is not taken")
+    check(len(gh.calls()) == 1, "and gh is not run again")
+    env = gh.env([answer(["ProjectItems"], "502 Bad Gateway", "{}", exit_status=1,
+                         stderr="gh: HTTP 502")])
+    tool.run("github", "board", "PVT_1", "--max-wait", "1", env=env).expect(TRANSPORT)
+    check(len(gh.calls()) >= 2, "a 502 for a read is tried again")
 
 
 def interrupted_wait(tool, http):
@@ -208,7 +367,8 @@ def interrupted_wait(tool, http):
 
 
 CHECKS = [help_and_usage, shopify_listings, shopify_failures, shopify_waits_are_honoured,
-          discord_reads, interrupted_wait]
+          shopify_returns_and_tracking, discord_reads, github_reads, github_failures,
+          interrupted_wait]
 
 
 def main():
@@ -232,6 +392,7 @@ def main():
         tool = Tool(options.tool, options.emulator, base_env)
         tool.tool_path = options.tool
         tool.data_home = os.path.join(folder, "data")
+        tool.gh = StandIn(tool, options.fake_gh, folder, bool(options.emulator))
         for item in CHECKS:
             try:
                 note = item(tool, http)

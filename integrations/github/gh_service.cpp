@@ -111,6 +111,10 @@ std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
       if (now < next_start)
         state.wait(WaitReason::WriteSpacing, std::chrono::ceil<milliseconds>(next_start - now));
     }
+    if (state.options.stop.stop_requested()) {
+      return std::unexpected(Failure{
+          error(ErrorKind::Transport, "stopped before running gh: a stop was asked for"), {}});
+    }
     GhOutcome outcome = attempt();
     if (effect == Effect::Write) state.last_write_end = state.clock.now();
     if (outcome.kind == GhOutcome::Kind::Success) return outcome;

@@ -62,6 +62,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,6 +166,9 @@ struct Options {
   // thread, without locks held.
   std::function<void(const Wait&)> on_wait{};
   std::function<void(std::size_t pages, std::size_t items)> on_page{};
+  // Once a stop is asked for, no further run of gh starts (a call ends with
+  // Transport); a run already going is left to end within time_limit.
+  std::stop_token stop{};
 };
 
 // A repository: its owner's login and its name.

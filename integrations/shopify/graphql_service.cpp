@@ -49,9 +49,12 @@ struct GraphqlService::Exchange {
 
 std::ostream& operator<<(std::ostream& out, WaitReason reason) {
   switch (reason) {
-    case WaitReason::NotEnoughPoints: return out << "not_enough_points";
-    case WaitReason::Throttled: return out << "throttled";
-    case WaitReason::Retry: return out << "retry";
+    case WaitReason::NotEnoughPoints:
+      return out << "not_enough_points";
+    case WaitReason::Throttled:
+      return out << "throttled";
+    case WaitReason::Retry:
+      return out << "retry";
   }
   return out;
 }
@@ -98,24 +101,28 @@ bool GraphqlService::may_carry_token(std::string_view url) const noexcept {
 }
 
 void GraphqlService::record(Wait wait) {
-  std::lock_guard lock(mutex_);
-  waits_.push_back(wait);
+  {
+    std::lock_guard lock(mutex_);
+    waits_.push_back(wait);
+  }
+  if (options_.on_wait) options_.on_wait(wait);
 }
 
-std::expected<net::Response, net::TransportFailure> GraphqlService::send(
-    const net::Request& built, Exchange& exchange) {
+std::expected<net::Response, net::TransportFailure> GraphqlService::send(const net::Request& built,
+                                                                         Exchange& exchange) {
   // graphql_client builds every request for the shop's own endpoint; it goes
   // to this service's endpoint instead. Anything else is not sent.
   if (built.url != client_.graphql_url()) {
-    return std::unexpected(net::TransportFailure{
-        net::FailureKind::ProtocolError, "refused to send a request for another URL than the endpoint"});
+    return std::unexpected(
+        net::TransportFailure{net::FailureKind::ProtocolError,
+                              "refused to send a request for another URL than the endpoint"});
   }
   net::Request request = built;
   request.url = endpoint_;
   if (!may_carry_token(request.url)) {
-    return std::unexpected(net::TransportFailure{
-        net::FailureKind::ProtocolError,
-        "refused to send the access token outside " + api_base_ + "/"});
+    return std::unexpected(
+        net::TransportFailure{net::FailureKind::ProtocolError,
+                              "refused to send the access token outside " + api_base_ + "/"});
   }
   // Failures and 5xx are retried here; a throttled answer goes back to the
   // throttle, whose wait follows the shop's points rather than a backoff.
@@ -132,7 +139,8 @@ std::expected<net::Response, net::TransportFailure> GraphqlService::send(
     const auto decision = net::decide_retry(options_.retry, {attempt, waited}, outcome,
                                             net::idempotency_of(request), std::nullopt, jitter);
     if (!decision.retries()) return result;
-    record({.reason = WaitReason::Retry, .duration = *decision.retry_after, .status = outcome.status});
+    record(
+        {.reason = WaitReason::Retry, .duration = *decision.retry_after, .status = outcome.status});
     clock_.sleep_for(*decision.retry_after, request.cancel);
     waited += *decision.retry_after;
     if (request.cancel.stop_requested()) return result;
@@ -160,7 +168,8 @@ auto GraphqlService::query(std::string_view document, const Json& variables, Rea
   return std::move(*result);
 }
 
-std::expected<Json, Error> GraphqlService::execute(std::string_view document, const Json& variables) {
+std::expected<Json, Error> GraphqlService::execute(std::string_view document,
+                                                   const Json& variables) {
   return query(document, variables,
                [](const Json& data) -> std::expected<Json, GraphqlError> { return data; });
 }
@@ -180,13 +189,12 @@ std::expected<std::vector<Item>, Error> GraphqlService::read_connection(
     error.pages_read = failure.pages_read;
     return std::unexpected(std::move(error));
   }
-  const std::string what =
-      failure.reason == net::PagerStop::TooManyPages
-          ? "has more than " + std::to_string(options_.max_pages) + " pages"
-          : "repeats a cursor";
-  return std::unexpected(Error{.error = GraphqlError::parse("Connection '" + std::string(name) +
-                                                            "' " + what),
-                               .pages_read = failure.pages_read});
+  const std::string what = failure.reason == net::PagerStop::TooManyPages
+                               ? "has more than " + std::to_string(options_.max_pages) + " pages"
+                               : "repeats a cursor";
+  return std::unexpected(
+      Error{.error = GraphqlError::parse("Connection '" + std::string(name) + "' " + what),
+            .pages_read = failure.pages_read});
 }
 
 std::expected<std::vector<ShopifyReturn>, Error> GraphqlService::returns_for_order(
@@ -217,7 +225,8 @@ std::expected<std::vector<ShopifyReturn>, Error> GraphqlService::returns_for_ord
                               {{"returnId", id}, {"after", after_variable(after)}},
                               gc::parse_return_line_items_page);
             if (!page) return std::unexpected(std::move(page.error()));
-            return net::Page<gc::ReturnLineItem>{std::move(page->line_items), next_cursor(page->page)};
+            return net::Page<gc::ReturnLineItem>{std::move(page->line_items),
+                                                 next_cursor(page->page)};
           });
       if (!rest) return std::unexpected(std::move(rest.error()));
       auto& lines = entry.value.line_items;
@@ -251,11 +260,13 @@ GraphqlService::reverse_fulfillment_tracking(std::string_view return_id) {
         "reverseDeliveries", order.deliveries_page.end_cursor,
         [&](const std::optional<std::string>& after)
             -> std::expected<net::Page<ReverseDeliveryTracking>, Error> {
-          auto page = query(gc::REVERSE_DELIVERIES_PAGE_QUERY,
-                            {{"reverseFulfillmentOrderId", order.id}, {"after", after_variable(after)}},
-                            gc::parse_reverse_deliveries_page);
+          auto page =
+              query(gc::REVERSE_DELIVERIES_PAGE_QUERY,
+                    {{"reverseFulfillmentOrderId", order.id}, {"after", after_variable(after)}},
+                    gc::parse_reverse_deliveries_page);
           if (!page) return std::unexpected(std::move(page.error()));
-          return net::Page<ReverseDeliveryTracking>{std::move(page->deliveries), next_cursor(page->page)};
+          return net::Page<ReverseDeliveryTracking>{std::move(page->deliveries),
+                                                    next_cursor(page->page)};
         });
     if (!rest) return std::unexpected(std::move(rest.error()));
     for (auto& delivery : *rest) deliveries.push_back(std::move(delivery));

@@ -4,9 +4,9 @@
 //
 //   GraphqlService shop(Shop("mystore", token), transport, net::system_clock());
 //   auto returns = shop.returns_for_order("12345");          // or a "gid://" id
-//   if (!returns) report(returns.error());   // Error{Http("HTTP status 503"), status: 503, attempts: 4, ...}
-//   auto tracking = shop.reverse_fulfillment_tracking((*returns)[0].id);
-//   for (const auto& wait : shop.waits()) log(wait);          // how long, and why
+//   if (!returns) report(returns.error());   // Error{Http("HTTP status 503"), status: 503,
+//   attempts: 4, ...} auto tracking = shop.reverse_fulfillment_tracking((*returns)[0].id); for
+//   (const auto& wait : shop.waits()) log(wait);          // how long, and why
 //
 // Edge cases:
 //   - The endpoint is Options::admin_url (default Shop::admin_url()) +
@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -85,20 +86,6 @@ struct Error {
   friend std::ostream& operator<<(std::ostream& out, const Error& error);
 };
 
-struct Options {
-  // The shop's admin URL without a slash at the end; absent: Shop::admin_url().
-  std::optional<std::string> admin_url{};
-  // Retries of transport failures and 5xx answers.
-  net::RetryPolicy retry{};
-  // The cost throttle: attempts after throttled answers, margin, longest wait.
-  // Its on_wait is the service's own and is replaced.
-  graphql_throttle::ThrottleOptions throttle{};
-  // The most pages read of one connection.
-  std::size_t max_pages = 1000;
-  // Jitter for backoff; absent: the service's own engine.
-  net::RandomSource random{};
-};
-
 enum class WaitReason {
   NotEnoughPoints,  // before a document whose known cost exceeded the points estimated available
   Throttled,        // after a throttled answer, before sending it again
@@ -119,6 +106,23 @@ struct Wait {
   friend std::ostream& operator<<(std::ostream& out, const Wait& wait);
 };
 
+struct Options {
+  // The shop's admin URL without a slash at the end; absent: Shop::admin_url().
+  std::optional<std::string> admin_url{};
+  // Retries of transport failures and 5xx answers.
+  net::RetryPolicy retry{};
+  // The cost throttle: attempts after throttled answers, margin, longest wait.
+  // Its on_wait is the service's own and is replaced.
+  graphql_throttle::ThrottleOptions throttle{};
+  // The most pages read of one connection.
+  std::size_t max_pages = 1000;
+  // Jitter for backoff; absent: the service's own engine.
+  net::RandomSource random{};
+  // Told of each wait before it is taken (progress displays), without locks
+  // held.
+  std::function<void(const Wait&)> on_wait{};
+};
+
 class GraphqlService {
  public:
   GraphqlService(Shop shop, net::Transport& transport, net::Clock& clock, Options options = {});
@@ -134,7 +138,8 @@ class GraphqlService {
 
   // Sends one document and returns its answer's "data", with the service's
   // throttle and retries.
-  [[nodiscard]] std::expected<Json, Error> execute(std::string_view document, const Json& variables);
+  [[nodiscard]] std::expected<Json, Error> execute(std::string_view document,
+                                                   const Json& variables);
 
   // Every return of the order (numeric or global id), each with every line item.
   [[nodiscard]] std::expected<std::vector<ShopifyReturn>, Error> returns_for_order(
@@ -160,8 +165,8 @@ class GraphqlService {
   template <typename Item, typename Fetch>
   [[nodiscard]] std::expected<std::vector<Item>, Error> read_connection(
       std::string_view name, const std::optional<std::string>& start, Fetch fetch);
-  [[nodiscard]] std::expected<net::Response, net::TransportFailure> send(const net::Request& request,
-                                                                        Exchange& exchange);
+  [[nodiscard]] std::expected<net::Response, net::TransportFailure> send(
+      const net::Request& request, Exchange& exchange);
   void record(Wait wait);
 
   graphql_client::ShopifyGraphqlClient client_;
