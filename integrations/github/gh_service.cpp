@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "integrations/core/text.hpp"
 #include "integrations/github/avatar_branch_client.hpp"
