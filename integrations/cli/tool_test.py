@@ -396,11 +396,14 @@ def main():
         for item in CHECKS:
             try:
                 note = item(tool, http)
-                print(f"[passed] {item.__name__}" + (f" ({note})" if note else ""))
+                if note and note.startswith("skipped"):
+                    print(f"[skipped] {item.__name__}: {note[len('skipped: '):]}")
+                else:
+                    print(f"[passed] {item.__name__}")
             except (Failed, subprocess.TimeoutExpired, OSError, ValueError, KeyError) as error:
                 failed += 1
                 print(f"[failed] {item.__name__}: {error}")
-    print(f"Summary: {len(CHECKS) - failed} passed, {failed} failed")
+    print(f"Summary: {len(CHECKS) - failed} run, {failed} failed")
     return 1 if failed else 0
 
 
