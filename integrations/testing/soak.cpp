@@ -110,6 +110,7 @@ std::optional<Settings> parse_settings(int argc, char** argv) {
     try {
       std::size_t used = 0;
       if (name == "--seed") {
+        if (value.empty() || value.front() == '-') return std::nullopt;
         settings.seed = std::stoull(value, &used);
       } else if (name == "--seconds") {
         settings.seconds = std::chrono::seconds(std::stol(value, &used));
@@ -508,6 +509,16 @@ graphql::Options graphql_options(Soak& soak, const Keys& keys) {
   return options;
 }
 
+std::string graphql_kind_name(const graphql::GraphqlError& error) {
+  switch (error.kind()) {
+    case graphql::GraphqlError::Kind::Http: return "http";
+    case graphql::GraphqlError::Kind::Parse: return "parse";
+    case graphql::GraphqlError::Kind::Query: return "query";
+    case graphql::GraphqlError::Kind::Throttled: return "throttled";
+  }
+  return "?";
+}
+
 template <typename T, typename Read>
 Ended<T> graphql_call(Soak& soak, const Keys& keys, long documents, Read read) {
   set_up_shop(soak, keys);
@@ -524,9 +535,7 @@ Ended<T> graphql_call(Soak& soak, const Keys& keys, long documents, Read read) {
     ended.result = std::move(*value);
   } else {
     const auto& error = value.error();
-    static constexpr std::array KINDS{"http", "parse", "query", "throttled"};
-    ended.result = std::unexpected(
-        with_failure(KINDS[static_cast<std::size_t>(error.error.kind())], error.failure));
+    ended.result = std::unexpected(with_failure(graphql_kind_name(error.error), error.failure));
     std::ostringstream text;
     text << error;
     ended.detail = text.str();
@@ -718,10 +727,10 @@ Json gh_fault(Soak& soak, int page, std::string& name) {
 // The answers for one board read: each page's good answer, with faulty
 // answers given once in front of it (each further one as likely as the
 // fault rate, at most four).
-Json gh_scenario(Soak& soak, std::vector<std::string>& fault_names) {
+Json gh_scenario(Soak& soak, double fault_rate, std::vector<std::string>& fault_names) {
   Json answers = Json::array();
   for (int page = 0; page < BOARD_PAGES; ++page) {
-    for (int count = 0; count < 4 && soak.uniform() < soak.settings.fault_rate; ++count) {
+    for (int count = 0; count < 4 && soak.uniform() < fault_rate; ++count) {
       std::string name;
       answers.push_back(gh_fault(soak, page, name));
       fault_names.push_back(std::move(name));
@@ -742,12 +751,13 @@ struct GhCall {
 
 // The board read. Per page (gh run and its retries), the waits stay within
 // retry.max_total_wait, so a call's within pages × max_total_wait.
-GhCall gh_board(Soak& soak, const Keys& keys, std::vector<std::string>& fault_names) {
+GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
+                std::vector<std::string>& fault_names) {
   const auto folder = soak.work / ("gh-" + keys.fault);
   std::filesystem::create_directories(folder);
   const Json scenario = {{"token", std::string(GH_TOKEN)},
                          {"log", (folder / "calls.jsonl").string()},
-                         {"answers", gh_scenario(soak, fault_names)}};
+                         {"answers", gh_scenario(soak, fault_rate, fault_names)}};
   std::ofstream(folder / "scenario.json", std::ios::binary) << scenario.dump();
 
   testing::FakeClock clock;
@@ -940,10 +950,7 @@ Baselines read_baselines(Soak& soak) {
   if (!base.member || !base.member->avatar_hash) throw HarnessError("the member has no avatar");
   base.avatar = required(discord_avatar(soak, next_keys(soak), *base.member), "discord_avatar");
   std::vector<std::string> no_faults;
-  const auto saved_rate = soak.settings.fault_rate;
-  soak.settings.fault_rate = 0;
-  base.board = required(gh_board(soak, next_keys(soak), no_faults).ended, "gh_board");
-  soak.settings.fault_rate = saved_rate;
+  base.board = required(gh_board(soak, next_keys(soak), 0.0, no_faults).ended, "gh_board");
   if (base.orders.size() != ORDERS || base.board.size() != BOARD_PAGES * BOARD_PAGE_ITEMS ||
       base.avatar.bytes.empty()) {
     throw HarnessError("a fault-free result is not what the fakes were set up to serve");
@@ -984,7 +991,7 @@ void run_call(Soak& soak, const Baselines& base, std::size_t which) {
     default: {
       soak.faulty.disarm();
       std::vector<std::string> fault_names;
-      const auto call = gh_board(soak, keys, fault_names);
+      const auto call = gh_board(soak, keys, soak.settings.fault_rate, fault_names);
       judge(soak, path, call.ended, base.board);
       check_gh_runs(soak, call.runs);
       // The faults the stand-in actually gave, from the answers it logged.
