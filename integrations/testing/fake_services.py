@@ -259,7 +259,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif path == "/bytes":
                 self.send_bytes(min(int(param("size", "0")), MAX_BODY), param("chunked") == "1")
             elif path.startswith(fake_shop.PREFIX):
-                self.send(*fake_shop.answer(self.command, url, query, self.headers, body))
+                scheme = "https" if self.server.tls_context is not None else "http"
+                self.send(*fake_shop.answer(self.command, url, query, self.headers, body, scheme))
             elif path == "/log":
                 with state.lock:
                     entries = [entry for entry in state.log if entry["key"] == key]

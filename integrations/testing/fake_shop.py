@@ -180,8 +180,9 @@ def _order(shop, index):
     }
 
 
-def answer(method, url, query, headers, body=b""):
-    """(status, body bytes, extra headers) for a request under PREFIX."""
+def answer(method, url, query, headers, body=b"", scheme="http"):
+    """(status, body bytes, extra headers) for a request under PREFIX;
+    `scheme` is the listener's, for the absolute next links."""
     param = lambda name, default=None: query.get(name, [default])[0]  # noqa: E731
     key = key_of(url.path)
     rest = url.path[len(PREFIX) + len(key or ""):]
@@ -204,10 +205,10 @@ def answer(method, url, query, headers, body=b""):
         if rest == "/_stats":
             shop.refill()
             return _json(200, dict(shop.stats, simulated_seconds=shop.now, points_available=shop.available / 1000.0))
-        return _listing(shop, key, method, url, query, headers, rest, body)
+        return _listing(shop, key, method, url, query, headers, rest, body, scheme)
 
 
-def _listing(shop, key, method, url, query, headers, rest, body):
+def _listing(shop, key, method, url, query, headers, rest, body, scheme):
     parts = rest.strip("/").split("/")
     # admin / api / VERSION / ...
     if len(parts) < 4 or parts[0] != "admin" or parts[1] != "api":
@@ -281,19 +282,19 @@ def _listing(shop, key, method, url, query, headers, rest, body):
     if offset + limit < len(indices):
         target = shop.foreign_next if (shop.foreign_next and offset == 0) else (
             base + "?" + urllib.parse.urlencode({"limit": limit, "page_info": _cursor(listing, offset + limit)}))
-        links.append('<%s>; rel="next"' % _absolute(headers, target))
+        links.append('<%s>; rel="next"' % _absolute(headers, target, scheme))
     if offset > 0:
         previous = base + "?" + urllib.parse.urlencode({"limit": limit, "page_info": _cursor(listing, max(offset - limit, 0))})
-        links.insert(0, '<%s>; rel="previous"' % _absolute(headers, previous))
+        links.insert(0, '<%s>; rel="previous"' % _absolute(headers, previous, scheme))
     if links:
         served.append(("Link", ", ".join(links)))
     return _json(200, {name: page}, served)
 
 
-def _absolute(headers, target):
+def _absolute(headers, target, scheme):
     if "://" in target:
         return target
-    return "http://%s%s" % (headers.get("Host", "127.0.0.1"), target)
+    return "%s://%s%s" % (scheme, headers.get("Host", "127.0.0.1"), target)
 
 
 # -- GraphQL ---------------------------------------------------------------
