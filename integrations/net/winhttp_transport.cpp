@@ -121,6 +121,38 @@ DWORD millis_left(Clock::time_point deadline) {
   return static_cast<DWORD>(std::clamp<long long>(left, 1, 0x7fffffff));
 }
 
+// Calls `expire` on a thread of its own at `deadline`, unless destroyed
+// first (a time_point::max() deadline starts no thread). The exchange's end
+// is told under the mutex, so the thread can never miss it and wait on.
+class Watchdog {
+ public:
+  template <typename Expire>
+  Watchdog(Clock::time_point deadline, Expire expire) {
+    if (deadline == Clock::time_point::max()) return;
+    thread_ = std::thread([this, deadline, expire = std::move(expire)]() mutable {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait_until(lock, deadline, [this] { return done_; })) expire();
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class WinHttpTransport final : public Transport {
  public:
   WinHttpTransport(TransportOptions options, HINTERNET session)
@@ -178,19 +210,10 @@ class WinHttpTransport final : public Transport {
     // A watchdog closes the request at the total deadline instead, and the
     // blocked call returns at once.
     std::atomic<bool> timed_out{false};
-    std::jthread watchdog;
-    if (deadline != Clock::time_point::max()) {
-      watchdog = std::jthread([&handle, &timed_out, deadline](std::stop_token done) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        if (!wake.wait_until(lock, done, deadline, [] { return false; }) &&
-            !done.stop_requested()) {
-          timed_out = true;
-          handle.close();
-        }
-      });
-    }
+    Watchdog watchdog(deadline, [&] {
+      timed_out = true;
+      handle.close();
+    });
     const auto failed = [&](std::string_view what) {
       const DWORD error = GetLastError();
       const FailureKind kind = cancelled   ? FailureKind::Cancelled
