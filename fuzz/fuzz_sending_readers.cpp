@@ -10,7 +10,8 @@
 //     call ends with a result or a typed error, and the requests are bounded;
 //   - what `gh api --include` prints, and the outcome it is sorted into: a
 //     parsed answer written out again reads back the same, and a throttled
-//     outcome's wait is never negative.
+//     outcome's wait is never negative;
+//   - a Link header's next page for gh: only ever a repository API path.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "fuzz_support.hpp"
 #include "integrations/discord/discord_service.hpp"
+#include "integrations/github/gh_service.hpp"
 #include "integrations/github/internal/gh_runner.hpp"
 #include "integrations/net/outcome.hpp"
 #include "integrations/shopify/graphql_throttle.hpp"
@@ -36,6 +38,7 @@ namespace discord = integrations::discord::discord_service;
 namespace rest = integrations::shopify::rest_service;
 namespace throttle = integrations::shopify::graphql_throttle;
 namespace gh = integrations::github::gh_runner;
+namespace gh_service = integrations::github::gh_service;
 
 // "429\nRetry-After: 2\n\n{...}": a status line (200 when it is not a
 // number), header lines up to an empty line, then the body.
@@ -179,6 +182,21 @@ void check_gh(std::string_view printed, std::string_view error_output, int exit_
   }
 }
 
+// A Link header's next page is passed on to gh only as a repository API
+// path: never an absolute address, a "." or ".." segment, a gh
+// placeholder, an option or white space.
+void check_next_page(std::string_view link) {
+  const auto next = gh_service::next_page_path(link);
+  if (!next || !*next) return;
+  const std::string& path = **next;
+  FUZZ_CHECK(path.starts_with("repos/") || path.starts_with("repositories/"));
+  FUZZ_CHECK(path.find_first_of(" \t\r\n{}\\") == std::string::npos);
+  const std::string_view route = std::string_view(path).substr(0, path.find('?'));
+  FUZZ_CHECK(route.find("/../") == std::string_view::npos && !route.ends_with("/..") &&
+             route.find("/./") == std::string_view::npos && !route.ends_with("/."));
+  FUZZ_CHECK(route.find("//") == std::string_view::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -190,5 +208,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_rest(answers);
   check_throttle(answers);
   check_gh(first, second, size > 0 ? data[0] % 8 : 0);
+  check_next_page(first);
   return 0;
 }

@@ -113,6 +113,10 @@ def shopify_listings(tool, http):
     mine = tool.run("shopify", "orders", "--customer", "502", *base, env=env).expect(0).records()
     check(len(mine) == 200 and all(order["customer_id"] == "502" for order in mine),
           "a customer's orders only")
+    tagged = tool.run("shopify", "tagged", "fen-FOLD", *base, env=env).expect(0).records()
+    check(len(tagged) == 60 and all("fen-fold" in order["tags"] for order in tagged),
+          f"every tenth order carries the tag, compared without regard to case: {len(tagged)}")
+    check({"name", "first_name", "last_name", "email"} <= set(tagged[0]), "tagged order fields")
     fulfilments = tool.run("shopify", "fulfillments", "1000007", *base, env=env).expect(0).records()
     check(len(fulfilments) == 2, f"two fulfilments, got {len(fulfilments)}")
     pretty = tool.run("--pretty", "shopify", "fulfillments", "1000007", *base, env=env).expect(0)
