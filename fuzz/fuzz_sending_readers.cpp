@@ -14,6 +14,7 @@
 //   - a Link header's next page for gh: only ever a repository API path.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,7 +165,10 @@ void check_throttle(const std::vector<net::Response>& answers) {
 
 void check_gh(std::string_view printed, std::string_view error_output, int exit_status) {
   if (const auto answer = gh::parse_included(printed)) {
-    std::string again = "HTTP/2.0 " + std::to_string(answer->status) + "\r\n";
+    // The status line holds the status as the three digits it was read from.
+    char status[8];
+    std::snprintf(status, sizeof status, "%03d", answer->status);
+    std::string again = "HTTP/2.0 " + std::string(status) + "\r\n";
     for (const auto& [name, value] : answer->headers) again += name + ": " + value + "\r\n";
     again += "\r\n" + answer->body;
     FUZZ_CHECK(gh::parse_included(again) == answer);
