@@ -181,9 +181,16 @@ def discord_reads(tool, http):
     saved = tool.run("discord", "avatar", ALICE_ID, "a_1f2e3d", *base, env=env).expect(0)
     path = saved.records()[0]["path"]
     check(path.endswith(ALICE_ID + ".png"), f"the cached file's path: {path}")
+    first = fetch(f"{http}/discord/cli-d1-{RUN}/stats")["cdn_requests"]
+    # At most one download: none when an earlier run left the file in a cache
+    # this run cannot redirect (Windows keeps it under the user's AppData).
+    check(first <= 1, f"one CDN request at most, not {first}")
+    if not tool.gh.emulated:  # a cache of this run's own: the file was downloaded
+        check(first == 1, f"one CDN request for the first download, not {first}")
     again = tool.run("discord", "avatar", ALICE_ID, "a_1f2e3d", *base, env=env).expect(0)
-    check(again.records()[0]["path"] == path, "the second download is served from the cache")
-    check(fetch(f"{http}/discord/cli-d1-{RUN}/stats")["cdn_requests"] == 1, "one CDN request in all")
+    check(again.records()[0]["path"] == path, "the second download names the same file")
+    check(fetch(f"{http}/discord/cli-d1-{RUN}/stats")["cdn_requests"] == first,
+          "the second download is served from the cache, without a request")
     tool.run("discord", "user", "..", *base, env=env).expect(USAGE)
     tool.run("discord", "user", ALICE_ID, *base, env={}).expect(
         UNAUTHORIZED, "DISCORD_BOT_TOKEN is not set")
