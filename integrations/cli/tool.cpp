@@ -151,6 +151,15 @@ struct Session {
   }
 };
 
+// A service's message without the full stop and white space it may end
+// with, so that advice can follow it after a colon.
+std::string without_full_stop(std::string message) {
+  while (message.ends_with('.') || message.ends_with(' ') || message.ends_with('\n')) {
+    message.pop_back();
+  }
+  return message;
+}
+
 std::string trimmed_base(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
@@ -247,10 +256,8 @@ std::expected<void, Failure> shopify_result(Session& session,
   if (!items) {
     std::string message = items.error().message;
     const auto advice = shopify_advice(items.error().kind);
-    if (!advice.empty()) {
-      while (message.ends_with('.') || message.ends_with(' ')) message.pop_back();
-      message += ": " + std::string(advice);
-    }
+    if (!advice.empty())
+      message = without_full_stop(std::move(message)) + ": " + std::string(advice);
     return std::unexpected(Failure{shopify_exit(items.error().kind), std::move(message)});
   }
   session.progress.clear();
@@ -486,9 +493,7 @@ ExitCode github_exit(github::gh_service::ErrorKind kind) {
 
 Failure github_failure(const github::gh_service::GhError& error) {
   using github::gh_service::ErrorKind;
-  std::string message = error.message;
-  while (message.ends_with('.') || message.ends_with(' ') || message.ends_with('\n'))
-    message.pop_back();
+  std::string message = without_full_stop(error.message);
   switch (error.kind) {
     case ErrorKind::Unauthorized:
       message =

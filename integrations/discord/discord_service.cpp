@@ -226,6 +226,7 @@ std::optional<milliseconds> parse_seconds(std::string_view text) {
 
 DiscordClient::DiscordClient(net::Transport& transport, net::Clock& clock, Options options)
     : transport_(transport), clock_(clock), options_(std::move(options)) {
+  if (!options_.random) options_.random = net::shared_random_source();
   while (options_.api_base.ends_with('/')) options_.api_base.pop_back();
   while (options_.cdn_base.ends_with('/')) options_.cdn_base.pop_back();
   options_.global_per_second = std::max(options_.global_per_second, 1);
@@ -420,12 +421,6 @@ void DiscordClient::end_probe(const Route& route) {
   probe_done_.notify_all();
 }
 
-double DiscordClient::jitter() {
-  if (options_.random) return options_.random();
-  const std::lock_guard lock(mutex_);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(engine_);
-}
-
 std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& route) {
   if (options_.bot_token.empty() || has_control_byte(options_.bot_token)) {
     return std::unexpected(
@@ -451,7 +446,7 @@ std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& 
       const net::Outcome outcome = net::classify(answer, clock_.now());
       const net::RetryDecision decision = net::decide_retry(
           options_.retry, {.attempts_made = failed_attempts + 1, .waited = backoff_waited}, outcome,
-          net::Idempotency::Idempotent, std::nullopt, jitter());
+          net::Idempotency::Idempotent, std::nullopt, options_.random());
       ++failed_attempts;
       if (decision.retry_after) {
         {

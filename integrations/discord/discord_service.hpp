@@ -254,7 +254,6 @@ class DiscordClient {
   // Lets the requests waiting for a bucket's first answer go on.
   void end_probe(const Route& route);
   std::string bucket_key(const Route& route) const;
-  double jitter();
   void prune_invalid(std::chrono::system_clock::time_point now);
 
   net::Transport& transport_;
@@ -272,7 +271,6 @@ class DiscordClient {
   std::vector<Wait> waits_;
   int api_requests_ = 0;
   unsigned long temporary_files_ = 0;
-  std::mt19937_64 engine_{std::random_device{}()};
 };
 
 }  // namespace integrations::discord::discord_service

@@ -1,6 +1,8 @@
 #include "integrations/net/retry.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace integrations::net {
 namespace {
@@ -100,6 +102,17 @@ RetryDecision decide_retry(const RetryPolicy& policy, const RetryState& state,
     return RetryDecision::stop(GiveUpReason::WaitBudgetExhausted);
   }
   return RetryDecision::retry(std::min(wait, remaining));
+}
+
+RandomSource shared_random_source() {
+  struct Source {
+    std::mutex mutex;
+    std::mt19937_64 engine{std::random_device{}()};
+  };
+  return [source = std::make_shared<Source>()] {
+    const std::lock_guard lock(source->mutex);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(source->engine);
+  };
 }
 
 RetriedExchange send_with_retries(Transport& transport, const Request& request,

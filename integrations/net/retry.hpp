@@ -97,6 +97,11 @@ template <typename Engine>
   return [&engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(engine); };
 }
 
+// A source with an engine of its own, seeded from std::random_device and
+// safe to draw from on several threads at once (services use it when the
+// caller gives none).
+[[nodiscard]] RandomSource shared_random_source();
+
 struct RetryOptions {
   RetryPolicy policy{};
   // Classify a 2xx whose body is not JSON as BadAnswer.

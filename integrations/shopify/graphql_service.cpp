@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <random>
 #include <type_traits>
 #include <utility>
 
@@ -81,23 +80,11 @@ GraphqlService::GraphqlService(Shop shop, net::Transport& transport, net::Clock&
                 std::string(GRAPHQL_API_VERSION)),
       endpoint_(api_base_ + "/graphql.json"),
       throttle_(clock, listened(options_.throttle, [this](const Wait& wait) { record(wait); })) {
-  if (!options_.random) {
-    struct Source {
-      std::mutex mutex;
-      std::mt19937_64 engine{std::random_device{}()};
-    };
-    options_.random = [source = std::make_shared<Source>()] {
-      std::lock_guard lock(source->mutex);
-      return std::uniform_real_distribution<double>(0.0, 1.0)(source->engine);
-    };
-  }
+  if (!options_.random) options_.random = net::shared_random_source();
 }
 
 bool GraphqlService::may_carry_token(std::string_view url) const noexcept {
-  // The prefix ends with a slash, so neither the host nor the version can be
-  // extended ("mystore.myshopify.com.evil", "2026-010").
-  return url.size() > api_base_.size() && url.starts_with(api_base_) &&
-         url[api_base_.size()] == '/';
+  return lies_under(url, api_base_);
 }
 
 void GraphqlService::record(Wait wait) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <random>
 
 #include "integrations/core/json_access.hpp"
 #include "integrations/core/text.hpp"
@@ -171,23 +170,11 @@ RestService::RestService(Shop shop, net::Transport& transport, net::Clock& clock
       options_(std::move(options)),
       urls_(shop_) {
   api_base_ = options_.admin_url.value_or(shop_.admin_url()) + "/api/" + options_.api_version;
-  if (!options_.random) {
-    struct Source {
-      std::mutex mutex;
-      std::mt19937_64 engine{std::random_device{}()};
-    };
-    options_.random = [source = std::make_shared<Source>()] {
-      std::lock_guard lock(source->mutex);
-      return std::uniform_real_distribution<double>(0.0, 1.0)(source->engine);
-    };
-  }
+  if (!options_.random) options_.random = net::shared_random_source();
 }
 
 bool RestService::may_carry_token(std::string_view url) const noexcept {
-  // The prefix ends with a slash, so neither the host nor the version can
-  // be extended ("mystore.myshopify.com.evil", "2024-010").
-  return url.size() > api_base_.size() && url.starts_with(api_base_) &&
-         url[api_base_.size()] == '/';
+  return lies_under(url, api_base_);
 }
 
 std::string RestService::rebased(const std::string& url) const {

@@ -18,6 +18,10 @@ std::ostream& operator<<(std::ostream& out, const Shop& shop) {
              << '}';
 }
 
+bool lies_under(std::string_view url, std::string_view api_base) noexcept {
+  return url.size() > api_base.size() && url.starts_with(api_base) && url[api_base.size()] == '/';
+}
+
 bool is_access_token_header(std::string_view name) {
   return core::text::ascii_lower(name) == core::text::ascii_lower(ACCESS_TOKEN_HEADER);
 }

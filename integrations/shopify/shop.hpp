@@ -49,6 +49,11 @@ class Shop {
   std::string access_token_;
 };
 
+// True when `url` lies under `api_base` + "/": the slash keeps the base's
+// host and version from being extended ("mystore.myshopify.com.evil",
+// "2024-010"). The services send the access token only to such URLs.
+[[nodiscard]] bool lies_under(std::string_view url, std::string_view api_base) noexcept;
+
 // True when `name` is ACCESS_TOKEN_HEADER in any letter case.
 [[nodiscard]] bool is_access_token_header(std::string_view name);
 

@@ -46,6 +46,45 @@ extern char** environ;
 
 namespace integrations::core::platform {
 
+namespace {
+
+// What both platforms' run_and_capture share.
+std::expected<RunOutput, RunError> run_failure(RunError::Kind kind, std::string message) {
+  return std::unexpected(RunError{kind, std::move(message)});
+}
+
+bool valid_variable(const EnvironmentVariable& variable) {
+  return !variable.name.empty() &&
+         variable.name.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
+         variable.value.find('\0') == std::string::npos;
+}
+
+// The failure for a request no child can be started with: a variable that
+// cannot be set, or an argument holding NUL.
+std::optional<std::expected<RunOutput, RunError>> refuse_request(
+    const RunRequest& request, const std::string& quoted_program) {
+  using Kind = RunError::Kind;
+  for (const auto& variable : request.environment) {
+    if (!valid_variable(variable))
+      return run_failure(Kind::StartFailed, "invalid environment variable for " + quoted_program +
+                                                ": " + text::quoted(variable.name));
+  }
+  for (const auto& argument : request.arguments) {
+    if (argument.find('\0') != std::string::npos)
+      return run_failure(Kind::StartFailed, "an argument for " + quoted_program + " holds NUL");
+  }
+  return std::nullopt;
+}
+
+// Milliseconds from now to `deadline`, for one wait: 0 to 60 s.
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
 #ifdef _WIN32
 namespace windows {
 
@@ -158,10 +197,6 @@ bool run_quietly(std::string_view program, std::span<const std::string> argument
 
 namespace {
 
-std::expected<RunOutput, RunError> run_failure(RunError::Kind kind, std::string message) {
-  return std::unexpected(RunError{kind, std::move(message)});
-}
-
 // A kernel handle closed when it goes out of scope.
 class Handle {
  public:
@@ -199,9 +234,8 @@ std::wstring pipe_name_stem() {
     std::random_device device;
     LARGE_INTEGER counter{};
     QueryPerformanceCounter(&counter);
-    const unsigned long long random =
-        (static_cast<unsigned long long>(device()) << 32U) ^ device() ^
-        static_cast<unsigned long long>(counter.QuadPart);
+    const unsigned long long random = (static_cast<unsigned long long>(device()) << 32U) ^
+                                      device() ^ static_cast<unsigned long long>(counter.QuadPart);
     return L"\\\\.\\pipe\\integrations-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
            std::to_wstring(random) + L"-";
   }();
@@ -284,12 +318,6 @@ std::wstring child_environment(std::span<const EnvironmentVariable> extra) {
   return block;
 }
 
-bool valid_variable(const EnvironmentVariable& variable) {
-  return !variable.name.empty() &&
-         variable.name.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
-         variable.value.find('\0') == std::string::npos;
-}
-
 std::optional<std::wstring> resolve_program(const std::string& program) {
   const std::wstring wide = widen(program);
   if (wide.empty()) return std::nullopt;
@@ -320,27 +348,13 @@ struct Channel {
   }
 };
 
-int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
-}
-
 }  // namespace
 
 std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request) {
   using Kind = RunError::Kind;
   const std::string quoted_program = text::quoted(request.program);
   try {
-    for (const auto& variable : request.environment) {
-      if (!valid_variable(variable))
-        return run_failure(Kind::StartFailed, "invalid environment variable for " + quoted_program +
-                                                  ": " + text::quoted(variable.name));
-    }
-    for (const auto& argument : request.arguments) {
-      if (argument.find('\0') != std::string::npos)
-        return run_failure(Kind::StartFailed, "an argument for " + quoted_program + " holds NUL");
-    }
+    if (auto refused = refuse_request(request, quoted_program)) return std::move(*refused);
     const auto resolved = resolve_program(request.program);
     if (!resolved) return run_failure(Kind::NotFound, "program not found: " + quoted_program);
     // Windows starts batch files through the command interpreter, which
@@ -360,8 +374,8 @@ std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request) {
     Channel& input = channels[2];
     Handle output_child, error_child, input_child;
     const auto pipe_failure = [&](DWORD error) {
-      return run_failure(Kind::StartFailed, "cannot make pipes for " + quoted_program +
-                                                ": error " + std::to_string(error));
+      return run_failure(Kind::StartFailed, "cannot make pipes for " + quoted_program + ": error " +
+                                                std::to_string(error));
     };
     if (const DWORD error = make_pipe(true, output.pipe, output_child); error != 0)
       return pipe_failure(error);
@@ -808,10 +822,6 @@ bool run_quietly(std::string_view program, std::span<const std::string> argument
 
 namespace {
 
-std::expected<RunOutput, RunError> run_failure(RunError::Kind kind, std::string message) {
-  return std::unexpected(RunError{kind, std::move(message)});
-}
-
 bool executable_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -883,12 +893,6 @@ bool make_pipe(Descriptor& read_end, Descriptor& write_end) {
   return true;
 }
 
-bool valid_variable(const EnvironmentVariable& variable) {
-  return !variable.name.empty() &&
-         variable.name.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
-         variable.value.find('\0') == std::string::npos;
-}
-
 // This process's environment with `extra` set on top of it.
 std::vector<std::string> child_environment(std::span<const EnvironmentVariable> extra) {
   std::vector<std::string> entries;
@@ -912,27 +916,13 @@ void end_child(pid_t child) {
   }
 }
 
-int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
-}
-
 }  // namespace
 
 std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request) {
   using Kind = RunError::Kind;
   const std::string quoted_program = text::quoted(request.program);
   try {
-    for (const auto& variable : request.environment) {
-      if (!valid_variable(variable))
-        return run_failure(Kind::StartFailed, "invalid environment variable for " + quoted_program +
-                                                  ": " + text::quoted(variable.name));
-    }
-    for (const auto& argument : request.arguments) {
-      if (argument.find('\0') != std::string::npos)
-        return run_failure(Kind::StartFailed, "an argument for " + quoted_program + " holds NUL");
-    }
+    if (auto refused = refuse_request(request, quoted_program)) return std::move(*refused);
     const auto resolved = resolve_program(request.program);
     if (!resolved) return run_failure(Kind::NotFound, "program not found: " + quoted_program);
 
