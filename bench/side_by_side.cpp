@@ -5,6 +5,9 @@
 // every text whole).
 //
 //   integrations_side_by_side [--rounds N]      the table of ratios
+//   integrations_side_by_side --only NAME       one path (orders_250, orders_2500,
+//                                               members, items_page, board,
+//                                               returns), no memory figures
 //   integrations_side_by_side --peak WHO FILE   (used by the table run) the peak
 //                                               memory of reading FILE's orders
 //
@@ -423,9 +426,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--peak") return peak(argv[2], argv[3]);
   int rounds = 5;
   double budget = 0.2;
+  std::string only;  // a path's name: only that path, and no memory figures
   for (int index = 1; index < argc; ++index) {
     const std::string_view argument = argv[index];
     if (argument == "--rounds" && index + 1 < argc) rounds = std::atoi(argv[++index]);
+    if (argument == "--only" && index + 1 < argc) only = argv[++index];
     if (argument == "--smoke") {
       rounds = 1;
       budget = 0.005;
@@ -521,6 +526,7 @@ int main(int argc, char** argv) {
   std::printf("%-38s %9s %10s %10s %10s %9s %9s\n", "path", "size", "library", "python", "ondemand",
               "vs python", "vs ondem.");
   for (const auto& path : paths) {
+    if (!only.empty() && path.name != only) continue;
     const std::uint64_t library_sum = path.library();
     const std::uint64_t ondemand_sum = path.ondemand();
     const auto [python_sum, python_once] = python.run(path.name, 1);
@@ -551,6 +557,10 @@ int main(int argc, char** argv) {
       "(vs python: how many times faster than the script; vs ondem.: the library's speed "
       "as a share of On-Demand's)\n\n");
 
+  if (!only.empty()) {
+    std::filesystem::remove_all(folder);
+    return status;
+  }
   const double text_mb = static_cast<double>(orders_large.size()) / 1e6;
   const std::string large = (folder / "orders_2500.json").string();
   std::printf("peak memory above the text, 2500 orders (%.1f MB of text):\n", text_mb);

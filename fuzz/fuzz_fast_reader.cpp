@@ -4,7 +4,9 @@
 //
 // Also, wherever the tape reader accepts a text, the document it converts to
 // equals the one json_access::parse makes of that text, and pointer lookups
-// find the same values in both.
+// find the same values in both; and a text read in place, from a string with
+// room after it (which holds more bytes of the input), reads as the same text
+// copied first.
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -34,8 +36,8 @@ void check_same(Operation operation) {
   FUZZ_CHECK(on_tape == on_document);
 }
 
-void check_documents(std::string_view text) {
-  const auto document = json::parse(text);
+void check_documents(json::ReceivedText text) {
+  const auto document = json::parse(text.bytes());
   const auto on_tape = fast_json::read(
       text,
       [&document](auto root) {
@@ -70,6 +72,15 @@ void check_documents(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(integrations::fuzz::text_of(data, size));
   check_documents(text);
+  std::string in_place = text + text;
+  in_place.reserve(in_place.size() + 2 * json::ReceivedText::READ_AHEAD);
+  in_place.resize(text.size());
+  FUZZ_CHECK(json::ReceivedText(in_place).room_after());
+  check_documents(in_place);
+  const std::string_view copied = text;
+  FUZZ_CHECK(rest::parse_orders_body(in_place) == rest::parse_orders_body(copied));
+  FUZZ_CHECK(users::parse_guild_member_search_body(in_place, "Ann") ==
+             users::parse_guild_member_search_body(copied, "Ann"));
   check_same([&] { return gh::parse_gh_response(text); });
   check_same([&] { return gh::parse_field_id_response(text, "Status"); });
   check_same([&] { return gh::parse_add_item_response(text); });

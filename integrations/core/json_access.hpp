@@ -38,6 +38,37 @@ using Json = nlohmann::json;
 // answer of the services this library reads comes near it.
 inline constexpr std::size_t MAX_DEPTH = 256;
 
+// A received JSON text, borrowed for the length of one call: what the readers
+// of received bodies take. It is made implicitly from a std::string, a
+// std::string_view or a C string.
+//
+// The fast reader loads its input in whole blocks and may look at up to
+// READ_AHEAD bytes past the text's end (they never change what is read). A
+// std::string whose spare capacity holds that many bytes after the text is
+// therefore read where it is; any other text is first copied into the
+// reader's own buffer, which for a large body is a second copy of it in
+// memory. Bodies that the library's transports and gh runner receive grow
+// geometrically and nearly always have the room.
+class ReceivedText {
+ public:
+  static constexpr std::size_t READ_AHEAD = 64;
+
+  // NOLINTBEGIN(google-explicit-constructor): any text may be passed as it is.
+  ReceivedText(const std::string& text) noexcept
+      : bytes_(text), room_after_(text.capacity() - text.size() >= READ_AHEAD) {}
+  ReceivedText(std::string_view text) noexcept : bytes_(text) {}
+  ReceivedText(const char* text) noexcept : bytes_(text) {}
+  // NOLINTEND(google-explicit-constructor)
+
+  [[nodiscard]] std::string_view bytes() const noexcept { return bytes_; }
+  // Whether READ_AHEAD bytes after the text belong to the same buffer.
+  [[nodiscard]] bool room_after() const noexcept { return room_after_; }
+
+ private:
+  std::string_view bytes_;
+  bool room_after_ = false;
+};
+
 // Parses one JSON value from `text`. Anything but white space after the value
 // is refused, a NUL byte included. The error is the reader's description of
 // the fault (line, column and what was expected), always valid UTF-8.

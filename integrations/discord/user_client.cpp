@@ -81,7 +81,7 @@ std::optional<DiscordUser> parse_guild_member_search_response(const json::Json& 
   return read_member_search(&document, core::text::unicode_lower(username));
 }
 
-std::expected<DiscordUser, std::string> parse_user_body(std::string_view body) {
+std::expected<DiscordUser, std::string> parse_user_body(core::json_access::ReceivedText body) {
   return core::fast_json::read(
       body, [](auto root) { return read_user(root); },
       [](std::string error) -> std::expected<DiscordUser, std::string> {
@@ -90,7 +90,7 @@ std::expected<DiscordUser, std::string> parse_user_body(std::string_view body) {
 }
 
 std::expected<std::optional<DiscordUser>, std::string> parse_guild_member_search_body(
-    std::string_view body, std::string_view username) {
+    core::json_access::ReceivedText body, std::string_view username) {
   using Result = std::expected<std::optional<DiscordUser>, std::string>;
   const std::string wanted = core::text::unicode_lower(username);
   return core::fast_json::read(

@@ -65,8 +65,9 @@ std::ostream& operator<<(std::ostream& out, const DiscordUser& user);
 // document: identical to parsing the body with json_access::parse and
 // reading its document, and the parse's description when the body is not
 // JSON.
-[[nodiscard]] std::expected<DiscordUser, std::string> parse_user_body(std::string_view body);
+[[nodiscard]] std::expected<DiscordUser, std::string> parse_user_body(
+    core::json_access::ReceivedText body);
 [[nodiscard]] std::expected<std::optional<DiscordUser>, std::string>
-parse_guild_member_search_body(std::string_view body, std::string_view username);
+parse_guild_member_search_body(core::json_access::ReceivedText body, std::string_view username);
 
 }  // namespace integrations::discord::user_client

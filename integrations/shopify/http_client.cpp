@@ -130,7 +130,7 @@ std::vector<ShopifyFulfillment> read_fulfillments(std::string_view order_id, Vie
 // Reads `body` with `reader`; a body that is not JSON gives the reader's
 // description of the fault.
 template <typename Record, typename Reader>
-std::expected<std::vector<Record>, std::string> read_body(std::string_view body, Reader reader) {
+std::expected<std::vector<Record>, std::string> read_body(core::json_access::ReceivedText body, Reader reader) {
   return core::fast_json::read(
       body, [&reader](auto root) -> std::expected<std::vector<Record>, std::string> { return reader(root); },
       [](std::string error) -> std::expected<std::vector<Record>, std::string> {
@@ -261,17 +261,17 @@ std::vector<ShopifyFulfillment> parse_fulfillments_response(std::string_view ord
   return read_fulfillments(order_id, &document);
 }
 
-std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(std::string_view body) {
+std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(core::json_access::ReceivedText body) {
   return read_body<ShopifyOrder>(body, [](auto root) { return read_orders(root); });
 }
 
 std::expected<std::vector<ShopifyTaggedOrder>, std::string> parse_tagged_orders_body(
-    std::string_view body) {
+    core::json_access::ReceivedText body) {
   return read_body<ShopifyTaggedOrder>(body, [](auto root) { return read_tagged_orders(root); });
 }
 
 std::expected<std::vector<ShopifyFulfillment>, std::string> parse_fulfillments_body(
-    std::string_view order_id, std::string_view body) {
+    std::string_view order_id, core::json_access::ReceivedText body) {
   return read_body<ShopifyFulfillment>(
       body, [order_id](auto root) { return read_fulfillments(order_id, root); });
 }

@@ -140,22 +140,22 @@ struct ShopifyFulfillment {
 [[nodiscard]] std::vector<ShopifyFulfillment> parse_fulfillments_response(std::string_view order_id,
                                                                           const Json& document);
 
-// The next page's URL from the raw Link header of a listing, character for
-// character as it stands between "<" and ">" of the first entry that contains
-// rel="next". Absent when there is no header or no such entry. Entries are
-// split at commas and trimmed of white space; an entry without "<" or ">", or
-// whose first ">" comes before its first "<", is passed over.
 // The same records read straight from a received body, without building a
 // document: identical to parsing the body with json_access::parse and
 // reading its document, and the parse's description when the body is not
 // JSON.
 [[nodiscard]] std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(
-    std::string_view body);
+    core::json_access::ReceivedText body);
 [[nodiscard]] std::expected<std::vector<ShopifyTaggedOrder>, std::string> parse_tagged_orders_body(
-    std::string_view body);
+    core::json_access::ReceivedText body);
 [[nodiscard]] std::expected<std::vector<ShopifyFulfillment>, std::string> parse_fulfillments_body(
-    std::string_view order_id, std::string_view body);
+    std::string_view order_id, core::json_access::ReceivedText body);
 
+// The next page's URL from the raw Link header of a listing, character for
+// character as it stands between "<" and ">" of the first entry that contains
+// rel="next". Absent when there is no header or no such entry. Entries are
+// split at commas and trimmed of white space; an entry without "<" or ">", or
+// whose first ">" comes before its first "<", is passed over.
 [[nodiscard]] std::optional<std::string> parse_link_header_next(
     std::optional<std::string_view> header);
 

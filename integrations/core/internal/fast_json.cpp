@@ -4,17 +4,13 @@
 
 #ifndef INTEGRATIONS_NO_FAST_READER
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <new>
 
 namespace integrations::core::fast_json {
 namespace {
-
-// Texts up to this size are read with the thread's own buffers, which stay
-// allocated between reads; a larger text gets buffers that are freed with it,
-// so that one large answer does not keep its memory for the thread's life.
-constexpr std::size_t REUSED_CAPACITY = 1 << 20;
 
 // A parser whose tape stops at the library's nesting bound: simdjson counts
 // the same containers as json_access, so a text it reads is never deeper
@@ -29,7 +25,6 @@ std::unique_ptr<simdjson::dom::parser> new_parser(std::size_t capacity) noexcept
 struct ThreadParser {
   std::unique_ptr<simdjson::dom::parser> parser;
   bool busy = false;
-  bool tried = false;
 };
 
 ThreadParser& thread_parser() noexcept {
@@ -41,12 +36,23 @@ thread_local bool tape_on = true;
 
 }  // namespace
 
-Tape::Tape(std::string_view text) noexcept {
+static_assert(json_access::ReceivedText::READ_AHEAD >= simdjson::SIMDJSON_PADDING,
+              "a text with room after it must cover the tape reader's look-ahead");
+
+Tape::Tape(json_access::ReceivedText text) noexcept {
+  const std::string_view bytes = text.bytes();
   ThreadParser& slot = thread_parser();
-  if (!slot.busy && text.size() <= REUSED_CAPACITY) {
-    if (slot.parser == nullptr && !slot.tried) {
-      slot.tried = true;
-      slot.parser = new_parser(4096);
+  if (!slot.busy && bytes.size() <= REUSED_LIMIT) {
+    if (slot.parser == nullptr) {
+      slot.parser = new_parser(std::max<std::size_t>(bytes.size(), 4096));
+    } else if (slot.parser->capacity() < bytes.size()) {
+      // Grown at least twofold, so that texts of slowly rising sizes do not
+      // each pay for new buffers.
+      const std::size_t grown =
+          std::min(REUSED_LIMIT, std::max(bytes.size(), 2 * slot.parser->capacity()));
+      if (slot.parser->allocate(grown, json_access::MAX_DEPTH) != simdjson::SUCCESS) {
+        slot.parser.reset();
+      }
     }
     if (slot.parser != nullptr) {
       parser_ = slot.parser.get();
@@ -54,14 +60,16 @@ Tape::Tape(std::string_view text) noexcept {
     }
   }
   if (parser_ == nullptr) {
-    parser_ = new_parser(text.size()).release();
+    parser_ = new_parser(bytes.size()).release();
     if (parser_ == nullptr) return;
     owned_ = true;
   }
   // simdjson refuses any byte after the root value but white space, a NUL
-  // included; the text is copied into the parser's padded buffer.
+  // included. Without room after the text, it copies the text into its own
+  // padded buffer first.
   simdjson::dom::element root;
-  if (parser_->parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
+  if (parser_->parse(bytes.data(), bytes.size(), !text.room_after()).get(root) ==
+      simdjson::SUCCESS) {
     root_ = Value(root);
   }
 }

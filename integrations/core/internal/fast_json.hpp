@@ -22,7 +22,9 @@
 // How a text is read:
 //   - The text is checked whole (UTF-8, structure, numbers) and laid out on a
 //     tape: one pass, a few large buffers that a thread reuses, no allocation
-//     per value. The reading code then gets a fast_json::Value.
+//     per value. The reading code then gets a fast_json::Value. A text given
+//     as a std::string with room after it (json_access::ReceivedText) is read
+//     where it is; any other is copied into the thread's buffer first.
 //   - Some texts are refused by the tape reader but are JSON to json_access
 //     (integers beyond 64 bits, which json_access keeps as floating point; a
 //     byte order mark before the value), and a text that is not JSON needs
@@ -153,11 +155,16 @@ class Members {
 };
 
 // The tape of one text, read by the constructor. A thread keeps one set of
-// buffers for texts up to a megabyte and reuses it; a larger text, or a text
-// read while that set is in use, gets buffers of its own that go with it.
+// buffers and reuses it, grown to the largest text it has read up to
+// REUSED_LIMIT bytes: fresh buffers cost a page fault for every page the
+// reader touches, several times the reading itself for a large text. A text
+// above the limit, or a text read while the thread's set is in use (a reader
+// that reads another text), gets buffers of its own that go with it.
 class Tape {
  public:
-  explicit Tape(std::string_view text) noexcept;
+  static constexpr std::size_t REUSED_LIMIT = std::size_t{32} << 20;
+
+  explicit Tape(json_access::ReceivedText text) noexcept;
   ~Tape();
   Tape(const Tape&) = delete;
   Tape& operator=(const Tape&) = delete;
@@ -192,7 +199,7 @@ class DocumentPathOnly {
 // once, with a Value or with a `const Json*` (see above), and must give the
 // same type for both.
 template <typename Reader, typename OnError>
-auto read(std::string_view text, Reader&& reader, OnError&& on_error)
+auto read(json_access::ReceivedText text, Reader&& reader, OnError&& on_error)
     -> std::invoke_result_t<Reader&, const Json*> {
 #ifndef INTEGRATIONS_NO_FAST_READER
   static_assert(std::is_same_v<std::invoke_result_t<Reader&, Value>,
@@ -203,7 +210,7 @@ auto read(std::string_view text, Reader&& reader, OnError&& on_error)
     if (const auto root = tape.root()) return reader(*root);
   }
 #endif
-  auto document = json_access::parse(text);
+  auto document = json_access::parse(text.bytes());
   if (!document) return on_error(std::move(document.error()));
   return reader(static_cast<const Json*>(&*document));
 }

@@ -13,7 +13,7 @@ namespace json = core::json_access;
 
 // What reading `text` gives: "tape:" or "document:" and the compact form of
 // the value json_access sees, or "error:" and the description.
-std::string read_back(std::string_view text) {
+std::string read_back(json::ReceivedText text) {
   return read(
       text,
       [](auto root) {
@@ -127,9 +127,54 @@ TEST_CASE("core::fast_json::tests::reads_nest_and_the_document_path_can_be_force
     CHECK(read_back("[1]") == "document:[1]");
   }
   CHECK(read_back("[1]") == "tape:[1]");
-  // A text larger than the reused buffers.
-  const std::string large = "[\"" + std::string(2 << 20, 'x') + "\"]";
-  CHECK(read_back(large).starts_with("tape:[\"xxx"));
+  // Texts of growing sizes, the last beyond what a thread keeps, and a small
+  // one after them: each is read whole, on the tape.
+  const auto string_length = [](const std::string& text) {
+    return read(
+        text,
+        [](auto root) {
+          const bool on_tape = std::is_same_v<decltype(root), Value>;
+          const auto value = json::text(json::at_pointer(root, "/0"));
+          return on_tape && value ? value->size() : std::size_t{0};
+        },
+        [](std::string) { return std::size_t{0}; });
+  };
+  for (const std::size_t size : {std::size_t{2} << 20, std::size_t{3} << 20, Tape::REUSED_LIMIT,
+                                 std::size_t{10}}) {
+    CAPTURE(size);
+    CHECK(string_length("[\"" + std::string(size, 'x') + "\"]") == size);
+  }
+}
+
+TEST_CASE("core::fast_json::tests::a_text_read_in_place_ends_at_its_length") {
+  // A std::string with room after it is read where it is. What lies in that
+  // room (here the rest of a longer text, left behind by resize) must never
+  // complete, extend or spoil the text.
+  struct Case {
+    std::string text;
+    std::string left_after;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"a": "b)", R"("})", "error:" + json::parse(R"({"a": "b)").error()},
+      {"[12", "34]", "error:" + json::parse("[12").error()},
+      {"12", "34", "tape:12"},
+      {"tru", "e", "error:" + json::parse("tru").error()},
+      {R"(["x"])", R"(, "y"])", R"(tape:["x"])"},
+      {R"({"k": "\u00e9"})", "\xff\xfe", R"(tape:{"k":"é"})"},
+  };
+  for (const auto& [text, left_after, expected] : cases) {
+    CAPTURE(text);
+    std::string in_place = text + left_after;
+    in_place.reserve(in_place.size() + 2 * json::ReceivedText::READ_AHEAD);
+    in_place.resize(text.size());
+    REQUIRE(json::ReceivedText(in_place).room_after());
+    CHECK(read_back(in_place) == expected);
+    // The same text without room after it is copied first, with the same result.
+    const std::string_view view = in_place;
+    REQUIRE_FALSE(json::ReceivedText(view).room_after());
+    CHECK(read_back(view) == expected);
+  }
 }
 
 }  // namespace integrations::core::fast_json::tests
