@@ -521,7 +521,7 @@ void register_board() {
       cursor = std::move(read->next_cursor);
     }
     if (cursor) throw std::logic_error("the last page should have no next page");
-    return gh::project_mapping::map_rows(rows);
+    return gh::project_mapping::map_rows(std::move(rows));
   };
   bench::heap::start();
   const auto first = pass();

@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
            auto read = gh::gh_cli_client::parse_gh_response(page);
            std::move(read->rows.begin(), read->rows.end(), std::back_inserter(rows));
          }
-         return sum_records(gh::project_mapping::map_rows(rows));
+         return sum_records(gh::project_mapping::map_rows(std::move(rows)));
        },
        [&] {
          std::vector<gh::project_client::GithubProjectRow> rows;
@@ -512,7 +512,7 @@ int main(int argc, char** argv) {
            auto read = ondemand_page(parser, page);
            std::move(read.rows.begin(), read.rows.end(), std::back_inserter(rows));
          }
-         return sum_records(gh::project_mapping::map_rows(rows));
+         return sum_records(gh::project_mapping::map_rows(std::move(rows)));
        }},
       {"returns", "GraphQL returns (returns_for_order)", returns.size(),
        [&] {

@@ -528,9 +528,9 @@ std::expected<std::vector<GithubProjectRow>, GhError> GhService::read_board(
 
 std::expected<project_mapping::MappingResult, GhError> GhService::read_recipients(
     std::string_view project_id) {
-  const auto rows = read_board(project_id);
+  auto rows = read_board(project_id);
   if (!rows) return std::unexpected(rows.error());
-  return project_mapping::map_rows(*rows);
+  return project_mapping::map_rows(std::move(*rows));
 }
 
 std::expected<std::optional<std::string>, GhError> GhService::field_id(

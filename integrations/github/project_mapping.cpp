@@ -1,6 +1,7 @@
 #include "integrations/github/project_mapping.hpp"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "integrations/core/text.hpp"
@@ -50,16 +51,25 @@ const std::string* field(const GithubProjectRow& row, const std::string& name) {
   return found == row.fields.end() ? nullptr : &found->second;
 }
 
-std::optional<std::string> copied(const GithubProjectRow& row, const std::string& name) {
-  const std::string* value = field(row, name);
-  return value == nullptr ? std::nullopt : std::optional<std::string>(*value);
+// The value of a field as a record keeps it: a copy, or the row's own text
+// when the row is the caller's to give up (`Row` not const).
+template <typename Row>
+std::optional<std::string> kept(Row& row, const std::string& name) {
+  const auto found = row.fields.find(name);
+  if (found == row.fields.end()) return std::nullopt;
+  if constexpr (std::is_const_v<Row>) {
+    return found->second;
+  } else {
+    return std::move(found->second);
+  }
 }
 
 // Present when the value is not blank; the stored value stays untrimmed.
-std::optional<std::string> non_blank(const GithubProjectRow& row, const std::string& name) {
+template <typename Row>
+std::optional<std::string> non_blank(Row& row, const std::string& name) {
   const std::string* value = field(row, name);
   if (value == nullptr || core::text::trim_white_space(*value).empty()) return std::nullopt;
-  return *value;
+  return kept(row, name);
 }
 
 std::optional<std::string> key_from_title(const GithubProjectRow& row, const FieldNames& names) {
@@ -70,20 +80,38 @@ std::optional<std::string> key_from_title(const GithubProjectRow& row, const Fie
   return std::string(trimmed);
 }
 
+// Where `needle` (lower-case) first occurs in `text` with ASCII letters
+// compared regardless of case, or npos.
+std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view needle) noexcept {
+  const auto lower = [](char character) {
+    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
+                                                : character;
+  };
+  if (needle.size() > text.size()) return std::string_view::npos;
+  for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+    std::size_t matched = 0;
+    while (matched < needle.size() && lower(text[at + matched]) == needle[matched]) ++matched;
+    if (matched == needle.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
 // The login of a profile address: the last path segment once trailing
 // slashes are gone. An address with nothing after the marker (such as
 // "https://github.com/") names no login, so the title decides.
 std::optional<std::string> key_from_profile_url(std::string_view value) {
-  const std::string url = core::text::ascii_lower(core::text::trim_white_space(value));
-  const auto marker = url.find(PROFILE_MARKER);
-  if (marker == std::string::npos) return std::nullopt;
+  // Lower-casing ASCII letters moves no byte, so the login is found in the
+  // text as it stands and only the login itself is lower-cased.
+  const std::string_view url = core::text::trim_white_space(value);
+  const auto marker = find_ignoring_ascii_case(url, PROFILE_MARKER);
+  if (marker == std::string_view::npos) return std::nullopt;
   std::string_view rest(url);
   while (rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.size() < marker + PROFILE_MARKER.size()) return std::nullopt;
   const auto slash = rest.rfind('/');
   const auto login = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
   if (login.empty()) return std::nullopt;
-  return std::string(login);
+  return core::text::ascii_lower(login);
 }
 
 std::optional<std::string> recipient_key(const GithubProjectRow& row, const FieldNames& names) {
@@ -131,11 +159,16 @@ std::ostream& operator<<(std::ostream& out, const MappingWarning& warning) {
              << ", message: " << quoted(warning.message) << '}';
 }
 
-MappingResult map_rows(std::span<const GithubProjectRow> rows) {
+namespace {
+
+// The records of `rows`, copying their texts, or taking them when `Row` is
+// not const.
+template <typename Row>
+MappingResult map_all(std::span<Row> rows) {
   const FieldNames field_names;
   MappingResult result;
   result.recipients.reserve(rows.size());
-  for (const auto& row : rows) {
+  for (Row& row : rows) {
     auto key = recipient_key(row, field_names);
     if (!key) {
       result.warnings.push_back({row.item_id, std::string(MISSING_KEY_MESSAGE)});
@@ -144,24 +177,34 @@ MappingResult map_rows(std::span<const GithubProjectRow> rows) {
     const std::string* color = field(row, field_names.purpose_color);
     const std::string* names = field(row, field_names.product_names);
     const std::string* urls = field(row, field_names.product_shopify_urls);
-    result.recipients.push_back({
-        .item_id = row.item_id,
-        .recipient_key = std::move(*key),
-        .discord_username = copied(row, field_names.discord_username),
-        .discord_user_id = copied(row, field_names.discord_user_id),
-        .avatar_hash = copied(row, field_names.avatar_hash),
-        .avatar_gh_sha = copied(row, field_names.avatar_gh_sha),
-        .shopify_profile_url = non_blank(row, field_names.shopify_profile_url),
-        .purpose = non_blank(row, field_names.purpose),
-        .purpose_color = std::string(color != nullptr ? gh_color_to_hex(*color) : WHITE),
-        .vision_rx_od = non_blank(row, field_names.vision_rx_od),
-        .vision_rx_os = non_blank(row, field_names.vision_rx_os),
-        .product_names = names != nullptr ? parse_comma_array(*names) : std::vector<std::string>(),
-        .product_shopify_urls =
-            urls != nullptr ? parse_comma_array(*urls) : std::vector<std::string>(),
-    });
+    RecipientRecord& record = result.recipients.emplace_back();
+    if constexpr (std::is_const_v<Row>) {
+      record.item_id = row.item_id;
+    } else {
+      record.item_id = std::move(row.item_id);
+    }
+    record.recipient_key = std::move(*key);
+    record.discord_username = kept(row, field_names.discord_username);
+    record.discord_user_id = kept(row, field_names.discord_user_id);
+    record.avatar_hash = kept(row, field_names.avatar_hash);
+    record.avatar_gh_sha = kept(row, field_names.avatar_gh_sha);
+    record.shopify_profile_url = non_blank(row, field_names.shopify_profile_url);
+    record.purpose = non_blank(row, field_names.purpose);
+    record.purpose_color = std::string(color != nullptr ? gh_color_to_hex(*color) : WHITE);
+    record.vision_rx_od = non_blank(row, field_names.vision_rx_od);
+    record.vision_rx_os = non_blank(row, field_names.vision_rx_os);
+    if (names != nullptr) record.product_names = parse_comma_array(*names);
+    if (urls != nullptr) record.product_shopify_urls = parse_comma_array(*urls);
   }
   return result;
+}
+
+}  // namespace
+
+MappingResult map_rows(std::span<const GithubProjectRow> rows) { return map_all(rows); }
+
+MappingResult map_rows(std::vector<GithubProjectRow>&& rows) {
+  return map_all(std::span<GithubProjectRow>(rows));
 }
 
 std::string_view gh_color_to_hex(std::string_view name) noexcept {

@@ -67,6 +67,10 @@ struct MappingResult {
 };
 
 [[nodiscard]] MappingResult map_rows(std::span<const GithubProjectRow> rows);
+// The same records from rows the caller no longer needs: the records take the
+// rows' texts instead of copying them, and the rows are left valid but with
+// unspecified texts.
+[[nodiscard]] MappingResult map_rows(std::vector<GithubProjectRow>&& rows);
 
 // The hex colour of a board colour name ("BLUE", "GREEN", "YELLOW", "ORANGE",
 // "RED", "PINK", "PURPLE", "GRAY", matched exactly); "#ffffff" for any other.

@@ -163,4 +163,32 @@ TEST_CASE("github::project_mapping::tests::map_rows_copies_or_trims_optional_fie
   CHECK(colored.recipients[0].purpose_color == std::optional<std::string>("#8a92a8"));
 }
 
+TEST_CASE("github::project_mapping::tests::rows_given_up_map_as_rows_kept") {
+  // The cases above call map_rows with rows it may take; the same rows kept
+  // by the caller give the same records and warnings, and stay as they were.
+  const std::vector<GithubProjectRow> rows = {
+      make_row("a", {{"github_profile_url", "  HTTPS://GITHUB.COM/Alice///  "},
+                     {"discord_username", "alice_"},
+                     {"discord_user_id", "1234567890123456789"},
+                     {"avatar_hash", "a_0123456789abcdef0123456789abcdef"},
+                     {"avatar_gh_sha", "0123456789abcdef0123456789abcdef01234567"},
+                     {"Purpose", "  a purpose longer than fifteen bytes "},
+                     {"Purpose_color", "BLUE"},
+                     {"Vision Rx - OS", "-1.00"},
+                     {"product_names", " Frame, Lens ,,Case "},
+                     {"product_shopify_urls", "https://shop.example/p/1,https://shop.example/p/2"}}),
+      make_row("b", {{"github_profile_url", "https://example.com/x"}}),
+      make_row("c", {{"Title", "  Carol  "}, {"Shopify Profile URL", " "}, {"Purpose", "x"}}),
+      make_row("d", {{"github_profile_url", "https://github.com/"}, {"Title", "Dave"}}),
+  };
+  const std::vector<GithubProjectRow> before = rows;
+  const MappingResult kept = map_rows(std::span<const GithubProjectRow>(rows));
+  CHECK(rows == before);
+  REQUIRE(kept.recipients.size() == 3);
+  CHECK(kept.recipients[0].recipient_key == "alice");
+  CHECK(kept.recipients[0].product_names == std::vector<std::string>{"Frame", "Lens", "Case"});
+  CHECK(kept.warnings.size() == 1);
+  CHECK(map_rows(std::vector<GithubProjectRow>(rows)) == kept);
+}
+
 }  // namespace integrations::github::project_mapping::tests
