@@ -5,8 +5,9 @@
 # Executables are linked statically, C++ runtime, libgcc and winpthread
 # included, so they run without any DLL beside them.
 #
-# Libraries come only from the mingw-w64 system root and from the ICU that
-# scripts/icu-mingw builds; nothing is taken from this machine's own /usr/lib.
+# Libraries come only from the mingw-w64 system root and from the ICU and the
+# simdjson that scripts/icu-mingw and scripts/simdjson-mingw build; nothing is
+# taken from this machine's own /usr/lib.
 # Header-only packages (nlohmann-json, doctest) are found on this machine by
 # the top-level CMakeLists.txt, which also keeps this machine's other headers
 # out of the compile.
@@ -36,7 +37,21 @@ if(NOT ICU_ROOT)
 endif()
 set(ICU_ROOT "${ICU_ROOT}" CACHE PATH "ICU built for mingw-w64 (see scripts/icu-mingw)")
 
-set(CMAKE_FIND_ROOT_PATH "/usr/${INTEGRATIONS_MINGW_TRIPLE}" "${ICU_ROOT}")
+# simdjson for mingw-w64, as installed by scripts/simdjson-mingw (in the cache
+# folder outside the repository unless simdjson_ROOT says otherwise). Its
+# package config is found there by find_package(simdjson).
+if(NOT simdjson_ROOT)
+  if(NOT "$ENV{simdjson_ROOT}" STREQUAL "")
+    set(simdjson_ROOT "$ENV{simdjson_ROOT}")
+  elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(simdjson_ROOT "$ENV{XDG_CACHE_HOME}/integrations/simdjson-mingw/install")
+  else()
+    set(simdjson_ROOT "$ENV{HOME}/.cache/integrations/simdjson-mingw/install")
+  endif()
+endif()
+set(simdjson_ROOT "${simdjson_ROOT}" CACHE PATH "simdjson built for mingw-w64 (see scripts/simdjson-mingw)")
+
+set(CMAKE_FIND_ROOT_PATH "/usr/${INTEGRATIONS_MINGW_TRIPLE}" "${ICU_ROOT}" "${simdjson_ROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
