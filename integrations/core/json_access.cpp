@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/internal/json_pointer.hpp"
 #include "integrations/core/text.hpp"
 
@@ -91,6 +92,10 @@ std::expected<Json, std::string> parse(std::string_view text) {
   } catch (const std::exception& error) {
     return std::unexpected(text::valid_utf8(error.what()));
   }
+}
+
+bool is_json(ReceivedText text) {
+  return fast_json::read(text, [](auto) { return true; }, [](std::string) { return false; });
 }
 
 const Json* member(const Json* value, std::string_view key) noexcept {

@@ -74,6 +74,10 @@ class ReceivedText {
 // the fault (line, column and what was expected), always valid UTF-8.
 [[nodiscard]] std::expected<Json, std::string> parse(std::string_view text);
 
+// Whether parse() accepts `text`, found without building its document (on the
+// fast reader where the build has it).
+[[nodiscard]] bool is_json(ReceivedText text);
+
 [[nodiscard]] const Json* member(const Json* value, std::string_view key) noexcept;
 [[nodiscard]] inline const Json* member(const Json& value, std::string_view key) noexcept {
   return member(&value, key);

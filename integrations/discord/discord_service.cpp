@@ -496,14 +496,14 @@ std::expected<DiscordUser, DiscordError> DiscordClient::get_user(std::string_vie
   const auto answer = send_api(route);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) return std::unexpected(status_error(*answer, route.name));
-  const auto document = json::parse(answer->body);
-  if (!document) {
-    return std::unexpected(
-        error(ErrorKind::BadAnswer, route.name + ": the answer is not JSON", 200));
+  auto user = user_client::parse_user_body(answer->body);
+  if (!user) {
+    // Told apart only on this rare path: a body that is not JSON, or a user
+    // without its id or name.
+    const std::string why =
+        json::is_json(answer->body) ? user.error() : std::string("the answer is not JSON");
+    return std::unexpected(error(ErrorKind::BadAnswer, route.name + ": " + why, 200));
   }
-  auto user = user_client::parse_user_response(*document);
-  if (!user)
-    return std::unexpected(error(ErrorKind::BadAnswer, route.name + ": " + user.error(), 200));
   return std::move(*user);
 }
 
@@ -523,12 +523,12 @@ std::expected<std::optional<DiscordUser>, DiscordError> DiscordClient::search_gu
   const auto answer = send_api(route);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) return std::unexpected(status_error(*answer, route.name));
-  const auto document = json::parse(answer->body);
-  if (!document || !document->is_array()) {
+  auto found = user_client::parse_guild_member_search_body(answer->body, username);
+  if (!found) {
     return std::unexpected(error(ErrorKind::BadAnswer,
                                  route.name + ": the answer is not a JSON array of members", 200));
   }
-  return user_client::parse_guild_member_search_response(*document, username);
+  return std::move(*found);
 }
 
 std::expected<std::filesystem::path, DiscordError> DiscordClient::download_avatar(

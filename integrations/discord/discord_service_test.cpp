@@ -261,6 +261,45 @@ TEST_CASE("discord::discord_service::tests::statuses_become_typed_errors") {
   }
 }
 
+TEST_CASE("discord::discord_service::tests::a_200_that_is_not_the_answer_says_what_it_is") {
+  struct Case {
+    bool search;
+    std::string body;
+    std::string message;
+  };
+  const std::string not_array = "GET /guilds/{guild_id}/members/search: the answer is not a JSON "
+                                "array of members";
+  const Case cases[] = {
+      {false, "<html>", "GET /users/{id}: the answer is not JSON"},
+      {false, R"({"id": "1"} {})", "GET /users/{id}: the answer is not JSON"},
+      {false, R"({"username": "no id"})", "GET /users/{id}: Missing 'id' field in user response"},
+      {false, R"({"id": "1", "username": 7})",
+       "GET /users/{id}: Missing 'username' field in user response"},
+      {true, R"({"members": []})", not_array},
+      {true, R"([{"user": {"id": "1", "username": "ann"}})", not_array},
+      {true, "null", not_array},
+  };
+  for (const auto& [search, body, message] : cases) {
+    CAPTURE(body);
+    FakeClock clock;
+    auto transport = FakeTransport::sequence({net::Response{.status = 200, .body = body}});
+    Options no_retries = options();
+    no_retries.retry.max_attempts = 1;
+    DiscordClient client(transport, clock, no_retries);
+    const auto error = search ? client.search_guild_member("9", "ann", 10, "ann").error()
+                              : client.get_user("1").error();
+    CHECK(error.kind == ErrorKind::BadAnswer);
+    CHECK(error.message == message);
+  }
+  // An empty array is an answer: nobody of that name.
+  FakeClock clock;
+  auto transport = FakeTransport::sequence({net::Response{.status = 200, .body = "[]"}});
+  DiscordClient client(transport, clock, options());
+  const auto found = client.search_guild_member("9", "ann", 10, "ann");
+  REQUIRE(found.has_value());
+  CHECK_FALSE(found->has_value());
+}
+
 TEST_CASE("discord::discord_service::tests::unavailable_answers_and_failed_exchanges_are_retried") {
   const Answer unavailable = net::Response{.status = 503, .headers = {{"Retry-After", "2"}}};
   const Answer bad_gateway = net::Response{.status = 502, .body = "bad gateway"};

@@ -94,7 +94,11 @@ std::expected<std::optional<DiscordUser>, std::string> parse_guild_member_search
   using Result = std::expected<std::optional<DiscordUser>, std::string>;
   const std::string wanted = core::text::unicode_lower(username);
   return core::fast_json::read(
-      body, [&wanted](auto root) -> Result { return read_member_search(root, wanted); },
+      body,
+      [&wanted](auto root) -> Result {
+        if (!json::array(root)) return std::unexpected(std::string("the answer is not an array"));
+        return read_member_search(root, wanted);
+      },
       [](std::string error) -> Result { return std::unexpected(std::move(error)); });
 }
 

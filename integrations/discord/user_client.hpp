@@ -64,7 +64,8 @@ std::ostream& operator<<(std::ostream& out, const DiscordUser& user);
 // The same answers read straight from a received body, without building a
 // document: identical to parsing the body with json_access::parse and
 // reading its document, and the parse's description when the body is not
-// JSON.
+// JSON. A search's answer is always an array, so a body that is another JSON
+// value is refused too: "the answer is not an array".
 [[nodiscard]] std::expected<DiscordUser, std::string> parse_user_body(
     core::json_access::ReceivedText body);
 [[nodiscard]] std::expected<std::optional<DiscordUser>, std::string>

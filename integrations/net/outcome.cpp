@@ -144,7 +144,7 @@ Outcome classify(const std::expected<Response, TransportFailure>& result,
     }
   }
   if (status >= 200 && status <= 299) {
-    const bool readable = !expects_json || core::json_access::Json::accept(result->body);
+    const bool readable = !expects_json || core::json_access::is_json(result->body);
     outcome.kind = readable ? OutcomeKind::Success : OutcomeKind::BadAnswer;
   } else if (status == 401) {
     outcome.kind = OutcomeKind::Unauthorized;

@@ -127,15 +127,21 @@ std::vector<ShopifyFulfillment> read_fulfillments(std::string_view order_id, Vie
   return fulfillments;
 }
 
-// Reads `body` with `reader`; a body that is not JSON gives the reader's
-// description of the fault.
+// Reads the listing `body` with `reader`. A body that is not JSON gives the
+// reader's description of the fault; one without the array `list` says so.
 template <typename Record, typename Reader>
-std::expected<std::vector<Record>, std::string> read_body(core::json_access::ReceivedText body, Reader reader) {
+std::expected<std::vector<Record>, std::string> read_body(core::json_access::ReceivedText body,
+                                                          std::string_view list, Reader reader) {
+  using Result = std::expected<std::vector<Record>, std::string>;
   return core::fast_json::read(
-      body, [&reader](auto root) -> std::expected<std::vector<Record>, std::string> { return reader(root); },
-      [](std::string error) -> std::expected<std::vector<Record>, std::string> {
-        return std::unexpected(std::move(error));
-      });
+      body,
+      [&reader, list](auto root) -> Result {
+        if (!json::array(json::member(root, list))) {
+          return std::unexpected("the answer has no \"" + std::string(list) + "\" list");
+        }
+        return reader(root);
+      },
+      [](std::string error) -> Result { return std::unexpected(std::move(error)); });
 }
 
 void write_texts(std::ostream& out, const std::vector<std::string>& texts) {
@@ -262,18 +268,19 @@ std::vector<ShopifyFulfillment> parse_fulfillments_response(std::string_view ord
 }
 
 std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(core::json_access::ReceivedText body) {
-  return read_body<ShopifyOrder>(body, [](auto root) { return read_orders(root); });
+  return read_body<ShopifyOrder>(body, "orders", [](auto root) { return read_orders(root); });
 }
 
 std::expected<std::vector<ShopifyTaggedOrder>, std::string> parse_tagged_orders_body(
     core::json_access::ReceivedText body) {
-  return read_body<ShopifyTaggedOrder>(body, [](auto root) { return read_tagged_orders(root); });
+  return read_body<ShopifyTaggedOrder>(body, "orders",
+                                       [](auto root) { return read_tagged_orders(root); });
 }
 
 std::expected<std::vector<ShopifyFulfillment>, std::string> parse_fulfillments_body(
     std::string_view order_id, core::json_access::ReceivedText body) {
   return read_body<ShopifyFulfillment>(
-      body, [order_id](auto root) { return read_fulfillments(order_id, root); });
+      body, "fulfillments", [order_id](auto root) { return read_fulfillments(order_id, root); });
 }
 
 std::optional<std::string> parse_link_header_next(std::optional<std::string_view> header) {

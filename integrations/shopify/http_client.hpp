@@ -143,7 +143,8 @@ struct ShopifyFulfillment {
 // The same records read straight from a received body, without building a
 // document: identical to parsing the body with json_access::parse and
 // reading its document, and the parse's description when the body is not
-// JSON.
+// JSON. A listing's answer always holds its list, so a body without the array
+// "orders" ("fulfillments") is refused too: the answer has no "orders" list.
 [[nodiscard]] std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(
     core::json_access::ReceivedText body);
 [[nodiscard]] std::expected<std::vector<ShopifyTaggedOrder>, std::string> parse_tagged_orders_body(

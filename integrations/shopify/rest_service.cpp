@@ -248,7 +248,7 @@ std::expected<RestService::Page, Error> RestService::get(const std::string& url)
       options_.on_wait(WaitReason::Retry, wait, why);
     };
   }
-  const auto exchange = net::send_with_retries(transport_, request, retry, clock_, options_.random);
+  auto exchange = net::send_with_retries(transport_, request, retry, clock_, options_.random);
   if (exchange.waited.count() > 0) {
     std::lock_guard lock(mutex_);
     waits_.push_back({WaitReason::Retry, exchange.waited});
@@ -272,7 +272,7 @@ std::expected<RestService::Page, Error> RestService::get(const std::string& url)
     error.message = without_secret(std::move(message), shop_.access_token());
     return std::unexpected(std::move(error));
   }
-  Page page{exchange.result->body, std::nullopt};
+  Page page{std::move(exchange.result->body), std::nullopt};
   const auto links = exchange.result->headers.get_all("Link");
   for (const auto link : links) {
     if (auto next = http_client::parse_link_header_next(link)) {
@@ -284,8 +284,7 @@ std::expected<RestService::Page, Error> RestService::get(const std::string& url)
 }
 
 template <typename Item, typename Parse, typename Consume>
-std::expected<std::size_t, Error> RestService::stream_listing(std::string first_url,
-                                                              std::string_view member, Parse parse,
+std::expected<std::size_t, Error> RestService::stream_listing(std::string first_url, Parse parse,
                                                               Consume consume) {
   std::size_t pages = 0;
   std::size_t items_read = 0;
@@ -294,14 +293,14 @@ std::expected<std::size_t, Error> RestService::stream_listing(std::string first_
         const std::string& url = next ? *next : first_url;
         auto page = get(url);
         if (!page) return std::unexpected(std::move(page.error()));
-        const auto document = json::parse(page->body);
-        if (!document || json::array(json::member(*document, member)) == nullptr) {
+        // The body is read where it is, into records, without a document.
+        auto items = parse(page->body);
+        if (!items) {
           return std::unexpected(Error{ErrorKind::BadAnswer, 200,
-                                       "GET " + std::string(without_query(url)) +
-                                           ": the answer has no \"" + std::string(member) +
-                                           "\" list"});
+                                       "GET " + std::string(without_query(url)) + ": " +
+                                           items.error()});
         }
-        net::Page<Item> result{parse(*document), std::move(page->next)};
+        net::Page<Item> result{std::move(*items), std::move(page->next)};
         ++pages;
         items_read += result.items.size();
         if (options_.on_page) options_.on_page(pages, items_read);
@@ -321,11 +320,10 @@ std::expected<std::size_t, Error> RestService::stream_listing(std::string first_
 
 template <typename Item, typename Parse>
 std::expected<std::vector<Item>, Error> RestService::read_listing(std::string first_url,
-                                                                  std::string_view member,
                                                                   Parse parse) {
   std::vector<Item> items;
   auto read =
-      stream_listing<Item>(std::move(first_url), member, parse, [&items](std::vector<Item>&& page) {
+      stream_listing<Item>(std::move(first_url), parse, [&items](std::vector<Item>&& page) {
         for (auto& item : page) items.push_back(std::move(item));
       });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -333,20 +331,19 @@ std::expected<std::vector<Item>, Error> RestService::read_listing(std::string fi
 }
 
 std::expected<std::vector<ShopifyOrder>, Error> RestService::orders() {
-  return read_listing<ShopifyOrder>(rebased(http_client::orders_url(urls_)), "orders",
-                                    http_client::parse_orders_response);
+  return read_listing<ShopifyOrder>(rebased(http_client::orders_url(urls_)), http_client::parse_orders_body);
 }
 
 std::expected<std::size_t, Error> RestService::each_order_page(const OrderPageConsumer& consume) {
-  return stream_listing<ShopifyOrder>(rebased(http_client::orders_url(urls_)), "orders",
-                                      http_client::parse_orders_response, consume);
+  return stream_listing<ShopifyOrder>(rebased(http_client::orders_url(urls_)), http_client::parse_orders_body,
+                                      consume);
 }
 
 std::expected<std::vector<ShopifyOrder>, Error> RestService::orders_for_customer(
     std::string_view customer_id) {
   auto url = http_client::customer_orders_url(urls_, customer_id);
   if (!url) return std::unexpected(Error{ErrorKind::InvalidId, 0, url.error()});
-  return read_listing<ShopifyOrder>(rebased(*url), "orders", http_client::parse_orders_response);
+  return read_listing<ShopifyOrder>(rebased(*url), http_client::parse_orders_body);
 }
 
 std::expected<std::vector<ShopifyFulfillment>, Error> RestService::fulfillments_for_order(
@@ -354,10 +351,9 @@ std::expected<std::vector<ShopifyFulfillment>, Error> RestService::fulfillments_
   auto url = http_client::fulfillments_url(urls_, order_id);
   if (!url) return std::unexpected(Error{ErrorKind::InvalidId, 0, url.error()});
   const std::string id(order_id);
-  return read_listing<ShopifyFulfillment>(
-      rebased(*url), "fulfillments", [&id](const json::Json& document) {
-        return http_client::parse_fulfillments_response(id, document);
-      });
+  return read_listing<ShopifyFulfillment>(rebased(*url), [&id](const std::string& body) {
+    return http_client::parse_fulfillments_body(id, body);
+  });
 }
 
 std::expected<std::vector<TrackingPayload>, Error> RestService::tracking_for_order(
@@ -374,8 +370,9 @@ std::expected<std::vector<TrackingPayload>, Error> RestService::tracking_for_ord
 
 std::expected<std::vector<ShopifyTaggedOrder>, Error> RestService::orders_by_tag(
     std::string_view tag) {
-  auto all = read_listing<ShopifyTaggedOrder>(rebased(http_client::orders_url(urls_)), "orders",
-                                              http_client::parse_tagged_orders_response);
+  auto all = read_listing<ShopifyTaggedOrder>(
+      rebased(http_client::orders_url(urls_)),
+      [](const std::string& body) { return http_client::parse_tagged_orders_body(body); });
   if (!all) return std::unexpected(std::move(all.error()));
   order_fulfillment_client::InMemoryOrderFulfillmentClient matcher;
   matcher.tagged_orders = std::move(*all);

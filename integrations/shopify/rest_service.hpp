@@ -192,13 +192,13 @@ class RestService {
     std::optional<std::string> next;
   };
   [[nodiscard]] std::expected<Page, Error> get(const std::string& url);
+  // `parse` reads one page's body (a std::string) into its items, or says
+  // why the body is not a page of the listing.
   template <typename Item, typename Parse, typename Consume>
   [[nodiscard]] std::expected<std::size_t, Error> stream_listing(std::string first_url,
-                                                                 std::string_view member,
                                                                  Parse parse, Consume consume);
   template <typename Item, typename Parse>
   [[nodiscard]] std::expected<std::vector<Item>, Error> read_listing(std::string first_url,
-                                                                     std::string_view member,
                                                                      Parse parse);
   [[nodiscard]] std::string rebased(const std::string& url) const;
   void pace();
