@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/text.hpp"
 #include "integrations/github/avatar_branch_client.hpp"
 #include "integrations/github/gh_cli_client.hpp"
@@ -232,35 +233,46 @@ bool safe_query(std::string_view query) {
   });
 }
 
-std::vector<IssueComment> read_comments(const Json& document) {
+// The comments of one page of an issue's comment list (an array).
+template <typename View>
+std::vector<IssueComment> read_comments(View list) {
   std::vector<IssueComment> comments;
-  const auto* items = json::array(&document);
-  if (items == nullptr) return comments;
+  const auto items = json::array(list);
+  if (!items) return comments;
   comments.reserve(items->size());
   for (const auto& item : *items) {
+    const auto comment = json::view_of(item);
     comments.push_back(IssueComment{
-        .author = std::string(json::text(json::at_pointer(item, "/user/login")).value_or("")),
-        .created_at = std::string(json::text(json::member(item, "created_at")).value_or("")),
-        .body = std::string(json::text(json::member(item, "body")).value_or("")),
+        .author = std::string(json::text(json::at_pointer(comment, "/user/login")).value_or("")),
+        .created_at = std::string(json::text(json::member(comment, "created_at")).value_or("")),
+        .body = std::string(json::text(json::member(comment, "body")).value_or("")),
     });
   }
   return comments;
 }
 
-// The notes among `comments`, read by the issues client from the comment
-// list's form it knows.
-std::expected<std::vector<issues_client::GhNoteComment>, GhError> notes_of(
-    const std::vector<IssueComment>& comments) {
-  Json list = Json::array();
+// What `reader` makes of a gh answer's body, read on the fast reader; a body
+// that is not JSON is a bad answer.
+template <typename Result, typename Reader>
+std::expected<Result, GhError> read_answer(const GhOutcome& outcome, Reader reader) {
+  return core::fast_json::read(
+      outcome.body, reader, [&outcome](std::string description) -> std::expected<Result, GhError> {
+        return std::unexpected(
+            error(ErrorKind::BadAnswer, "answer is not JSON: " + description, outcome.status));
+      });
+}
+
+// The notes among `comments`, as the issues client reads a note's body.
+std::vector<issues_client::GhNoteComment> notes_of(const std::vector<IssueComment>& comments) {
+  std::vector<issues_client::GhNoteComment> notes;
   for (const auto& comment : comments) {
-    list.push_back(Json{{"body", comment.body},
-                        {"createdAt", comment.created_at},
-                        {"author", Json{{"login", comment.author}}}});
+    auto content = issues_client::parse_note_comment(comment.body);
+    if (!content) continue;
+    notes.push_back({.author = comment.author,
+                     .created_at = comment.created_at,
+                     .content = std::move(*content)});
   }
-  auto notes =
-      issues_client::parse_note_comments(request_body(Json{{"comments", std::move(list)}}));
-  if (!notes) return std::unexpected(error(ErrorKind::BadAnswer, notes.error().message()));
-  return std::move(*notes);
+  return notes;
 }
 
 std::expected<std::string, GhError> issue_path(const Repository& repository,
@@ -569,13 +581,17 @@ std::expected<IssueThread, GhError> GhService::read_issue(const Repository& repo
   const auto issue =
       send_plain(state, Effect::Read, [&] { return state.runner.rest(Method::Get, *path); });
   if (!issue) return std::unexpected(issue.error());
-  const auto document = answer_document(*issue);
-  if (!document) return std::unexpected(document.error());
-  if (json::object(&*document) == nullptr)
-    return std::unexpected(
-        error(ErrorKind::BadAnswer, "the issue is not an object", issue->status));
+  auto body = read_answer<std::string>(
+      *issue, [&issue](auto root) -> std::expected<std::string, GhError> {
+        if (!json::object(root)) {
+          return std::unexpected(
+              error(ErrorKind::BadAnswer, "the issue is not an object", issue->status));
+        }
+        return std::string(json::text(json::member(root, "body")).value_or(""));
+      });
+  if (!body) return std::unexpected(body.error());
   IssueThread thread;
-  thread.body = std::string(json::text(json::member(*document, "body")).value_or(""));
+  thread.body = std::move(*body);
 
   const auto fetch = [&](const std::optional<std::string>& next)
       -> std::expected<net::Page<IssueComment>, GhError> {
@@ -583,27 +599,29 @@ std::expected<IssueThread, GhError> GhService::read_issue(const Repository& repo
     const auto outcome =
         send_plain(state, Effect::Read, [&] { return state.runner.rest(Method::Get, page_path); });
     if (!outcome) return std::unexpected(outcome.error());
-    const auto list = answer_document(*outcome);
-    if (!list) return std::unexpected(list.error());
-    if (json::array(&*list) == nullptr)
-      return std::unexpected(
-          error(ErrorKind::BadAnswer, "the comment list is not a list", outcome->status));
+    auto page = read_answer<std::vector<IssueComment>>(
+        *outcome, [&outcome](auto root) -> std::expected<std::vector<IssueComment>, GhError> {
+          if (!json::array(root)) {
+            return std::unexpected(
+                error(ErrorKind::BadAnswer, "the comment list is not a list", outcome->status));
+          }
+          return read_comments(root);
+        });
+    if (!page) return std::unexpected(page.error());
     std::optional<std::string_view> link;
     for (const auto& [name, value] : outcome->headers) {
       if (core::text::ascii_lower(name) == "link") link = value;
     }
     auto following = next_page_path(link);
     if (!following) return std::unexpected(following.error());
-    return net::Page<IssueComment>{read_comments(*list), std::move(*following)};
+    return net::Page<IssueComment>{std::move(*page), std::move(*following)};
   };
   auto comments = net::collect_pages<IssueComment, GhError>(
       fetch, net::PagerLimits{.max_pages = state.options.max_pages});
   if (!comments)
     return std::unexpected(list_error(std::move(comments.error()), "the comment list"));
   thread.comments = std::move(*comments);
-  auto notes = notes_of(thread.comments);
-  if (!notes) return std::unexpected(notes.error());
-  thread.notes = std::move(*notes);
+  thread.notes = notes_of(thread.comments);
   return thread;
 }
 

@@ -438,6 +438,25 @@ TEST_CASE("github::gh_service::tests::an_issue_is_read_with_every_comment_page")
     CHECK(refused.error().kind == ErrorKind::InvalidArgument);
   }
   CHECK(setup.stand_in.calls().size() == 5);
+
+  // Answers of the wrong shape are bad answers that say what is wrong.
+  Setup shapes;
+  auto shaped = shapes.service(Json{
+      {"answers",
+       Json::array({ok({"GET", "repos/octo/shapes/issues/1"}, "[]"),
+                    ok({"GET", "repos/octo/shapes/issues/2"}, R"({"body": "x")"),
+                    ok({"GET", "repos/octo/shapes/issues/3"}, issue.dump()),
+                    ok({"GET", "repos/octo/shapes/issues/3/comments?per_page=100"}, "{}")})}});
+  for (const auto& [number, message] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {1, "the issue is not an object"},
+           {2, "answer is not JSON: " + core::json_access::parse(R"({"body": "x")").error()},
+           {3, "the comment list is not a list"}}) {
+    CAPTURE(number);
+    const auto wrong = shaped.read_issue({"octo", "shapes"}, number);
+    REQUIRE_FALSE(wrong.has_value());
+    CHECK(wrong.error().kind == ErrorKind::BadAnswer);
+    CHECK(wrong.error().message.find(message) != std::string::npos);
+  }
   setup.check_waits(service, {});
 }
 
