@@ -5,8 +5,10 @@
 #ifndef INTEGRATIONS_NO_FAST_READER
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace integrations::core::fast_json {
@@ -22,14 +24,38 @@ std::unique_ptr<simdjson::dom::parser> new_parser(std::size_t capacity) noexcept
   return parser;
 }
 
-struct ThreadParser {
-  std::unique_ptr<simdjson::dom::parser> parser;
-  bool busy = false;
+// The idle sets of buffers (parsers) that reads take and give back.
+class Pool {
+ public:
+  std::unique_ptr<simdjson::dom::parser> take() noexcept {
+    const std::lock_guard lock(mutex_);
+    if (count_ == 0) return nullptr;
+    return std::move(idle_[--count_]);
+  }
+
+  void give_back(std::unique_ptr<simdjson::dom::parser> parser) noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      if (count_ < idle_.size()) {
+        idle_[count_++] = std::move(parser);
+        return;
+      }
+    }
+    parser.reset();  // a set beyond what is kept, freed outside the lock
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::unique_ptr<simdjson::dom::parser>, Tape::KEPT_SETS> idle_{};
+  std::size_t count_ = 0;
 };
 
-ThreadParser& thread_parser() noexcept {
-  thread_local ThreadParser slot;
-  return slot;
+// Made on first use and never destroyed, so that a read on a thread still
+// running while the process exits never meets a destroyed pool. Null only
+// when it could not be made; every read then has buffers of its own.
+Pool* pool() noexcept {
+  static Pool* const instance = new (std::nothrow) Pool();
+  return instance;
 }
 
 thread_local bool tape_on = true;
@@ -41,29 +67,23 @@ static_assert(json_access::ReceivedText::READ_AHEAD >= simdjson::SIMDJSON_PADDIN
 
 Tape::Tape(json_access::ReceivedText text) noexcept {
   const std::string_view bytes = text.bytes();
-  ThreadParser& slot = thread_parser();
-  if (!slot.busy && bytes.size() <= REUSED_LIMIT) {
-    if (slot.parser == nullptr) {
-      slot.parser = new_parser(std::max<std::size_t>(bytes.size(), 4096));
-    } else if (slot.parser->capacity() < bytes.size()) {
+  Pool* const shared = pool();
+  if (shared != nullptr && bytes.size() <= REUSED_LIMIT) {
+    pooled_ = true;
+    parser_ = shared->take();
+    if (parser_ == nullptr) {
+      parser_ = new_parser(std::max<std::size_t>(bytes.size(), 4096));
+    } else if (parser_->capacity() < bytes.size()) {
       // Grown at least twofold, so that texts of slowly rising sizes do not
       // each pay for new buffers.
       const std::size_t grown =
-          std::min(REUSED_LIMIT, std::max(bytes.size(), 2 * slot.parser->capacity()));
-      if (slot.parser->allocate(grown, json_access::MAX_DEPTH) != simdjson::SUCCESS) {
-        slot.parser.reset();
-      }
+          std::min(REUSED_LIMIT, std::max(bytes.size(), 2 * parser_->capacity()));
+      if (parser_->allocate(grown, json_access::MAX_DEPTH) != simdjson::SUCCESS) parser_.reset();
     }
-    if (slot.parser != nullptr) {
-      parser_ = slot.parser.get();
-      slot.busy = true;
-    }
+  } else {
+    parser_ = new_parser(bytes.size());
   }
-  if (parser_ == nullptr) {
-    parser_ = new_parser(bytes.size()).release();
-    if (parser_ == nullptr) return;
-    owned_ = true;
-  }
+  if (parser_ == nullptr) return;
   // simdjson refuses any byte after the root value but white space, a NUL
   // included. Without room after the text, it copies the text into its own
   // padded buffer first.
@@ -75,11 +95,7 @@ Tape::Tape(json_access::ReceivedText text) noexcept {
 }
 
 Tape::~Tape() {
-  if (owned_) {
-    delete parser_;
-  } else if (parser_ != nullptr) {
-    thread_parser().busy = false;
-  }
+  if (pooled_ && parser_ != nullptr) pool()->give_back(std::move(parser_));
 }
 
 bool tape_enabled() noexcept { return tape_on; }

@@ -21,7 +21,7 @@
 //
 // How a text is read:
 //   - The text is checked whole (UTF-8, structure, numbers) and laid out on a
-//     tape: one pass, a few large buffers that a thread reuses, no allocation
+//     tape: one pass, a few large buffers that reads reuse, no allocation
 //     per value. The reading code then gets a fast_json::Value. A text given
 //     as a std::string with room after it (json_access::ReceivedText) is read
 //     where it is; any other is copied into the thread's buffer first.
@@ -49,6 +49,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,15 +155,19 @@ class Members {
   simdjson::dom::object object_;
 };
 
-// The tape of one text, read by the constructor. A thread keeps one set of
-// buffers and reuses it, grown to the largest text it has read up to
-// REUSED_LIMIT bytes: fresh buffers cost a page fault for every page the
-// reader touches, several times the reading itself for a large text. A text
-// above the limit, or a text read while the thread's set is in use (a reader
-// that reads another text), gets buffers of its own that go with it.
+// The tape of one text, read by the constructor. Sets of buffers are reused:
+// fresh buffers cost a page fault for every page the reader touches, several
+// times the reading itself for a large text. A read takes an idle set from
+// the process's pool (or makes one) and gives it back when done; the pool
+// keeps up to KEPT_SETS of them, each grown to the largest text it has read
+// up to REUSED_LIMIT bytes. A text above the limit gets buffers of its own
+// that go with it. (A pool rather than a set per thread: the destructors of
+// thread-local objects are not run reliably at every thread's end on every
+// platform, and a pool bounds what is kept however many threads read.)
 class Tape {
  public:
   static constexpr std::size_t REUSED_LIMIT = std::size_t{32} << 20;
+  static constexpr std::size_t KEPT_SETS = 4;
 
   explicit Tape(json_access::ReceivedText text) noexcept;
   ~Tape();
@@ -173,8 +178,8 @@ class Tape {
   [[nodiscard]] std::optional<Value> root() const noexcept { return root_; }
 
  private:
-  simdjson::dom::parser* parser_ = nullptr;
-  bool owned_ = false;
+  std::unique_ptr<simdjson::dom::parser> parser_;
+  bool pooled_ = false;
   std::optional<Value> root_;
 };
 

@@ -1,6 +1,8 @@
 #include "integrations/core/internal/fast_json.hpp"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "integrations/testing/test_support.hpp"
 
@@ -144,6 +146,33 @@ TEST_CASE("core::fast_json::tests::reads_nest_and_the_document_path_can_be_force
     CAPTURE(size);
     CHECK(string_length("[\"" + std::string(size, 'x') + "\"]") == size);
   }
+}
+
+TEST_CASE("core::fast_json::tests::threads_reading_at_once_each_get_their_own_text") {
+  // More threads than the pool keeps sets, each reading texts of its own of
+  // several sizes, and ending while others still read.
+  constexpr int THREADS = static_cast<int>(Tape::KEPT_SETS) * 2 + 1;
+  std::vector<std::string> failures(THREADS);
+  std::vector<std::thread> threads;
+  for (int index = 0; index < THREADS; ++index) {
+    threads.emplace_back([index, &failures] {
+      for (int round = 0; round < 40; ++round) {
+        const std::string mark = std::to_string(index) + ":" + std::to_string(round);
+        const std::size_t filler = (round % 4 == 0) ? std::size_t{1} << 20 : 100;
+        const std::string text =
+            R"({"mark": ")" + mark + R"(", "filler": ")" + std::string(filler, 'x') + R"("})";
+        const std::string read_mark = read(
+            text, [](auto root) { return json::owned_text(json::member(root, "mark")).value_or(""); },
+            [](std::string error) { return error; });
+        if (read_mark != mark) {
+          failures[static_cast<std::size_t>(index)] = "read " + read_mark + " for " + mark;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) CHECK(failure.empty());
 }
 
 TEST_CASE("core::fast_json::tests::a_text_read_in_place_ends_at_its_length") {
