@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "integrations/core/internal/fast_json.hpp"
+
 namespace integrations::shopify::graphql_throttle {
 namespace json = core::json_access;
 namespace {
@@ -11,12 +13,32 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t MAX_KNOWN_QUERIES = 256;
 
+std::optional<double> finite(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// A JSON number of any kind as a double.
 std::optional<double> number(const Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
-  const double result = value->get<double>();
-  if (!std::isfinite(result)) return std::nullopt;
-  return result;
+  return finite(value->get<double>());
 }
+#ifndef INTEGRATIONS_NO_FAST_READER
+std::optional<double> number(core::fast_json::Value value) {
+  if (!value.present()) return std::nullopt;
+  const auto element = value.element();
+  switch (element.type()) {
+    case simdjson::dom::element_type::INT64:
+      return finite(static_cast<double>(core::fast_json::tape_as<std::int64_t>(element)));
+    case simdjson::dom::element_type::UINT64:
+      return finite(static_cast<double>(core::fast_json::tape_as<std::uint64_t>(element)));
+    case simdjson::dom::element_type::DOUBLE:
+      return finite(core::fast_json::tape_as<double>(element));
+    default:
+      return std::nullopt;
+  }
+}
+#endif
 
 milliseconds seconds_to_wait(double seconds) {
   if (!(seconds > 0)) return milliseconds(0);
@@ -25,11 +47,40 @@ milliseconds seconds_to_wait(double seconds) {
 
 // The "query" member of a request body; the whole body when it has none.
 std::string query_text(const std::string& body) {
-  const auto document = json::parse(body);
-  if (document) {
-    if (auto text = json::owned_text(json::member(*document, "query"))) return std::move(*text);
+  auto query = core::fast_json::read(
+      body, [](auto root) { return json::owned_text(json::member(root, "query")); },
+      [](std::string) { return std::optional<std::string>(); });
+  return query ? std::move(*query) : body;
+}
+
+template <typename View>
+std::optional<QueryCost> read_query_cost(View answer) {
+  const auto cost = json::at_pointer(answer, "/extensions/cost");
+  if (!json::object(cost)) return std::nullopt;
+  QueryCost result;
+  result.requested = number(json::member(cost, "requestedQueryCost"));
+  result.actual = number(json::member(cost, "actualQueryCost"));
+  const auto status = json::member(cost, "throttleStatus");
+  const auto maximum = number(json::member(status, "maximumAvailable"));
+  const auto available = number(json::member(status, "currentlyAvailable"));
+  const auto rate = number(json::member(status, "restoreRate"));
+  if (maximum && available && rate)
+    result.throttle_status = ThrottleStatus{*maximum, *available, *rate};
+  return result;
+}
+
+template <typename View>
+bool throttled_in(int status, View answer) {
+  if (status == 429) return true;
+  if (status < 200 || status > 299) return false;
+  const auto errors = json::array(json::member(answer, "errors"));
+  if (!errors) return false;
+  for (const auto& error : *errors) {
+    if (json::text(json::at_pointer(json::view_of(error), "/extensions/code")) == "THROTTLED") {
+      return true;
+    }
   }
-  return body;
+  return false;
 }
 
 }  // namespace
@@ -49,30 +100,9 @@ std::ostream& operator<<(std::ostream& out, const ThrottleWait& wait) {
              << "ms, cost: " << wait.cost << ", available: " << wait.available << '}';
 }
 
-std::optional<QueryCost> parse_query_cost(const Json& answer) {
-  const Json* cost = json::at_pointer(&answer, "/extensions/cost");
-  if (json::object(cost) == nullptr) return std::nullopt;
-  QueryCost result;
-  result.requested = number(json::member(cost, "requestedQueryCost"));
-  result.actual = number(json::member(cost, "actualQueryCost"));
-  const Json* status = json::member(cost, "throttleStatus");
-  const auto maximum = number(json::member(status, "maximumAvailable"));
-  const auto available = number(json::member(status, "currentlyAvailable"));
-  const auto rate = number(json::member(status, "restoreRate"));
-  if (maximum && available && rate)
-    result.throttle_status = ThrottleStatus{*maximum, *available, *rate};
-  return result;
-}
+std::optional<QueryCost> parse_query_cost(const Json& answer) { return read_query_cost(&answer); }
 
-bool is_throttled(int status, const Json* answer) {
-  if (status == 429) return true;
-  if (status < 200 || status > 299) return false;
-  const auto* errors = json::array(json::member(answer, "errors"));
-  if (errors == nullptr) return false;
-  return std::any_of(errors->begin(), errors->end(), [](const Json& error) {
-    return json::text(json::at_pointer(&error, "/extensions/code")) == "THROTTLED";
-  });
-}
+bool is_throttled(int status, const Json* answer) { return throttled_in(status, answer); }
 
 CostThrottle::CostThrottle(net::Clock& clock, ThrottleOptions options)
     : clock_(clock), options_(options) {}
@@ -147,12 +177,23 @@ GraphqlTransport CostThrottle::wrap(GraphqlTransport inner) {
       }
       auto answer = inner(request);
       if (!answer) return answer;
-      const auto document = json::parse(answer->body);
-      const Json* parsed = document ? &*document : nullptr;
-      std::optional<QueryCost> cost;
-      if (parsed != nullptr) cost = parse_query_cost(*parsed);
+      // The answer's cost and whether it was throttled, read on the fast
+      // reader (the answer itself is read again by whoever asked for it).
+      struct Reading {
+        std::optional<QueryCost> cost;
+        bool throttled;
+      };
+      const int answer_status = answer->status;
+      const auto [cost, throttled] = core::fast_json::read(
+          answer->body,
+          [answer_status](auto root) {
+            return Reading{read_query_cost(root), throttled_in(answer_status, root)};
+          },
+          [answer_status](std::string) {
+            return Reading{std::nullopt, is_throttled(answer_status, nullptr)};
+          });
       if (cost) record(*cost, query);
-      if (!is_throttled(answer->status, parsed) || attempt >= options_.max_attempts) return answer;
+      if (!throttled || attempt >= options_.max_attempts) return answer;
       milliseconds wait = options_.fallback_wait;
       double requested = cost && cost->requested ? *cost->requested : known_cost(query).value_or(0);
       double available = 0;
