@@ -497,13 +497,16 @@ int main(int argc, char** argv) {
        [&] { return sum_rows(ondemand_page(parser, items_padded).rows); }},
       {"board", "Board, 100 pages -> records", board_bytes,
        [&] {
-         std::vector<gh::project_client::GithubProjectRow> rows;
-         rows.reserve(10000);
+         // As GhService::read_recipients reads a board: each page straight
+         // into its records, joined.
+         gh::project_mapping::MappingResult mapped;
+         mapped.recipients.reserve(10000);
          for (const auto& page : pages) {
-           auto read = gh::gh_cli_client::parse_gh_response(page);
-           std::move(read->rows.begin(), read->rows.end(), std::back_inserter(rows));
+           auto read = gh::gh_cli_client::parse_recipients_page(page);
+           auto& records = read->mapped.recipients;
+           std::move(records.begin(), records.end(), std::back_inserter(mapped.recipients));
          }
-         return sum_records(gh::project_mapping::map_rows(std::move(rows)));
+         return sum_records(mapped);
        },
        [&] {
          std::vector<gh::project_client::GithubProjectRow> rows;

@@ -1,6 +1,6 @@
 // Project board answers printed by `gh`: the item page, the field-id answer
 // and the added-item answer, all read from the same input, and the rows of a
-// page mapped to recipient records.
+// page mapped to recipient records, also straight from the text.
 #include "fuzz_support.hpp"
 #include "integrations/core/text.hpp"
 #include "integrations/github/gh_cli_client.hpp"
@@ -39,8 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every row becomes a recipient or a warning.
     const auto mapped = mapping::map_rows(page->rows);
     FUZZ_CHECK(mapped.recipients.size() + mapped.warnings.size() == page->rows.size());
+    // Read straight into records, the page gives the same records, warnings
+    // and cursor.
+    const auto direct = gh::parse_recipients_page(text);
+    FUZZ_CHECK(direct.has_value());
+    FUZZ_CHECK(direct->mapped == mapped);
+    FUZZ_CHECK(direct->next_cursor == page->next_cursor);
   } else {
     check_error(page.error(), document.has_value());
+    const auto direct = gh::parse_recipients_page(text);
+    FUZZ_CHECK(!direct.has_value() && direct.error() == page.error());
   }
 
   for (const std::string_view field_name : {"Status", ""}) {

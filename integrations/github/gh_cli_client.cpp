@@ -5,6 +5,7 @@
 #include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/internal/platform.hpp"
 #include "integrations/core/json_access.hpp"
+#include "integrations/github/internal/recipient_fields.hpp"
 
 namespace integrations::github::gh_cli_client {
 namespace {
@@ -92,6 +93,60 @@ GithubProjectRow read_row(const Source& item) {
   return row;
 }
 
+// The records of one page's items, found without building rows: each item's
+// value nodes are gone through in the order read_row goes through them, and
+// of the entries read_row would make only those of the record's fields are
+// kept (the last entry of a field wins, as in the row's table).
+template <typename View>
+std::expected<RecipientsPage, std::string> read_recipients_page(View root) {
+  namespace fields = recipient_fields;
+  const auto items = json::at_pointer(root, "/data/node/items");
+  if (!json::is_present(items)) return std::unexpected(std::string("missing /data/node/items"));
+  const bool has_next =
+      json::boolean(json::at_pointer(items, "/pageInfo/hasNextPage")).value_or(false);
+  const auto end_cursor = json::text(json::at_pointer(items, "/pageInfo/endCursor"));
+  const auto nodes = json::array(json::member(items, "nodes"));
+  if (!nodes) return std::unexpected(std::string("missing nodes array"));
+
+  RecipientsPage page;
+  page.mapped.recipients.reserve(nodes->size());
+  std::string color_key;
+  for (const auto& item : *nodes) {
+    std::array<std::string_view, fields::FIELD_COUNT> texts{};
+    fields::Values<const std::string_view> values{};
+    const auto enter = [&texts, &values](std::string_view key, std::string_view text) {
+      if (const auto field = fields::field_named(key)) {
+        texts[*field] = text;
+        values[*field] = &texts[*field];
+      }
+    };
+    const auto value_nodes =
+        json::array(json::at_pointer(json::view_of(item), "/fieldValues/nodes"));
+    if (value_nodes) {
+      for (const auto& value_node : *value_nodes) {
+        const auto node = members_of(value_node);
+        const auto name = json::text(json::member(node.field, "name"));
+        const auto value = field_value(node);
+        if (!name || !value) continue;
+        if (const auto color = json::text(node.color)) {
+          color_key.assign(*name).append("_color");
+          enter(color_key, *color);
+        }
+        enter(*name, *value);
+      }
+    }
+    std::string item_id(json::text(json::member(item, "id")).value_or(""));
+    if (auto record = fields::record_of(std::move(item_id), values)) {
+      page.mapped.recipients.push_back(std::move(*record));
+    } else {
+      page.mapped.warnings.push_back(
+          {std::move(item_id), std::string(project_mapping::MISSING_KEY_MESSAGE)});
+    }
+  }
+  if (has_next && end_cursor) page.next_cursor = std::string(*end_cursor);
+  return page;
+}
+
 template <typename View>
 std::expected<ProjectItemsPage, std::string> read_items_page(View root) {
   const auto items = json::at_pointer(root, "/data/node/items");
@@ -140,6 +195,14 @@ std::expected<GhCliClient, ProjectClientError> GhCliClient::create(Locator locat
 
 std::expected<ProjectItemsPage, std::string> parse_gh_response(std::string_view text) {
   return read_printed<ProjectItemsPage>(text, [](auto root) { return read_items_page(root); });
+}
+
+std::expected<RecipientsPage, std::string> parse_recipients_page(
+    core::json_access::ReceivedText text) {
+  return fast_json::read(text, [](auto root) { return read_recipients_page(root); },
+                         [](std::string error) -> std::expected<RecipientsPage, std::string> {
+                           return std::unexpected("JSON parse error: " + error);
+                         });
 }
 
 std::expected<std::optional<std::string>, std::string> parse_field_id_response(

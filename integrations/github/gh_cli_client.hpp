@@ -28,7 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "integrations/core/json_access.hpp"
 #include "integrations/github/project_client.hpp"
+#include "integrations/github/project_mapping.hpp"
 
 namespace integrations::github::gh_cli_client {
 
@@ -73,6 +75,20 @@ class GhCliClient {
 };
 
 [[nodiscard]] std::expected<ProjectItemsPage, std::string> parse_gh_response(std::string_view text);
+
+// One page of project items read straight into recipient records, without
+// building its rows: the records and warnings map_rows gives for the page's
+// rows, and the next page's cursor. It fails as parse_gh_response fails, with
+// the same messages; pages read one after another give what map_rows gives
+// for all their rows.
+struct RecipientsPage {
+  project_mapping::MappingResult mapped;
+  std::optional<std::string> next_cursor;
+
+  friend bool operator==(const RecipientsPage&, const RecipientsPage&) = default;
+};
+[[nodiscard]] std::expected<RecipientsPage, std::string> parse_recipients_page(
+    core::json_access::ReceivedText text);
 
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> parse_field_id_response(
     std::string_view text, std::string_view field_name);

@@ -155,6 +155,60 @@ TEST_CASE("github::gh_cli_client::tests::parse_gh_response_tolerates_malformed_i
           {{"U", "https://example.com/"}, {"T", "second"}, {"S", "Done"}, {"Spaced", "  kept  "}}});
 }
 
+TEST_CASE("github::gh_cli_client::tests::a_page_read_into_records_maps_as_its_rows") {
+  // Pages whose rows exercise what decides a record: duplicate fields (the
+  // last wins), a colour entry and a field that is literally named like one,
+  // in both orders, the text/name/url precedence, items without ids or
+  // values, and rows without a key.
+  const std::string nodes = R"([
+      {"id": "PVTI_first_item_id_longer_than_sso", "fieldValues": {"nodes": [
+        {"field": {"name": "github_profile_url"}, "text": "https://GitHub.com/Alice/"},
+        {"field": {"name": "Purpose"}, "name": "Gift", "color": "BLUE"},
+        {"field": {"name": "Purpose_color"}, "text": "GREEN"},
+        {"field": {"name": "discord_username"}, "text": "first"},
+        {"field": {"name": "discord_username"}, "text": "second"},
+        {"field": {"name": "product_names"}, "text": " Frame, Lens ,, "},
+        {"field": {"name": "Vision Rx - OD"}, "text": null, "name": "-1.25"}]}},
+      {"id": "second", "fieldValues": {"nodes": [
+        {"field": {"name": "Purpose_color"}, "text": "GREEN"},
+        {"field": {"name": "Purpose"}, "name": "Gift", "color": "RED"},
+        {"field": {"name": "Title"}, "text": "  Bob  "},
+        {"field": {"name": "Shopify Profile URL"}, "url": "   "}]}},
+      {"id": "no key", "fieldValues": {"nodes": [{"field": {"name": "Purpose"}, "text": "x"}]}},
+      {"fieldValues": {"nodes": [{"field": {"name": "Title"}, "text": "no id"}]}},
+      {"id": 42},
+      "not an object",
+      {"id": "values", "fieldValues": {"nodes": [
+        {"field": {"name": "Title"}, "text": null, "name": "Carol"},
+        {"field": {"name": "avatar_hash"}, "number": 3},
+        {"field": {"name": "avatar_gh_sha"}, "text": ""}]}}])";
+  for (const std::string& text :
+       {items_page(LAST_PAGE, nodes),
+        items_page(R"({"hasNextPage": true, "endCursor": "Y3Vyc29y"})", nodes),
+        items_page(LAST_PAGE, "[]"), std::string(R"({"data": {"node": {}}})"),
+        items_page(LAST_PAGE, "{}"), std::string("{"), items_page(LAST_PAGE, nodes) + "x"}) {
+    CAPTURE(text);
+    const auto rows = parse_gh_response(text);
+    const auto records = parse_recipients_page(text);
+    if (!rows) {
+      CHECK(records == std::expected<RecipientsPage, std::string>(std::unexpected(rows.error())));
+      continue;
+    }
+    REQUIRE_VALUE(records, "the page should read as its rows do");
+    CHECK(records->mapped == project_mapping::map_rows(rows->rows));
+    CHECK(records->next_cursor == rows->next_cursor);
+  }
+  // The first page above, mapped: a check that the comparison has content.
+  const auto first = parse_recipients_page(items_page(LAST_PAGE, nodes));
+  REQUIRE_VALUE(first, "parse");
+  REQUIRE(first->mapped.recipients.size() == 3);
+  CHECK(first->mapped.recipients[0].recipient_key == "alice");
+  CHECK(first->mapped.recipients[0].purpose_color == "#4caf50");
+  CHECK(first->mapped.recipients[1].purpose_color == "#e05050");
+  CHECK(first->mapped.recipients[0].discord_username == "second");
+  CHECK(first->mapped.warnings.size() == 4);
+}
+
 TEST_CASE("github::gh_cli_client::tests::parsers_report_their_exact_errors") {
   struct Case {
     std::string text;

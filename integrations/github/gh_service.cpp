@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -540,9 +541,42 @@ std::expected<std::vector<GithubProjectRow>, GhError> GhService::read_board(
 
 std::expected<project_mapping::MappingResult, GhError> GhService::read_recipients(
     std::string_view project_id) {
-  auto rows = read_board(project_id);
-  if (!rows) return std::unexpected(rows.error());
-  return project_mapping::map_rows(std::move(*rows));
+  // Each page is read straight into its records and warnings (the same as
+  // mapping the board's rows, without building them); the pager keeps one
+  // result per page, joined at the end.
+  State& state = *state_;
+  std::size_t pages = 0;
+  std::size_t items = 0;
+  const auto fetch = [&](const std::optional<std::string>& cursor)
+      -> std::expected<net::Page<project_mapping::MappingResult>, GhError> {
+    std::vector<GraphqlVariable> variables{
+        GraphqlVariable::text("projectId", std::string(project_id))};
+    if (cursor) variables.push_back(GraphqlVariable::text("cursor", *cursor));
+    const auto outcome = send_plain(state, Effect::Read, [&] {
+      return state.runner.graphql(project_documents::PROJECT_ITEMS_QUERY, variables);
+    });
+    if (!outcome) return std::unexpected(outcome.error());
+    auto page = gh_cli_client::parse_recipients_page(outcome->body);
+    if (!page) return std::unexpected(error(ErrorKind::BadAnswer, page.error(), outcome->status));
+    ++pages;
+    items += page->mapped.recipients.size() + page->mapped.warnings.size();
+    if (state.options.on_page) state.options.on_page(pages, items);
+    std::vector<project_mapping::MappingResult> mapped;
+    mapped.push_back(std::move(page->mapped));
+    return net::Page<project_mapping::MappingResult>{std::move(mapped),
+                                                     std::move(page->next_cursor)};
+  };
+  auto per_page = net::collect_pages<project_mapping::MappingResult, GhError>(
+      fetch, net::PagerLimits{.max_pages = state.options.max_pages});
+  if (!per_page) return std::unexpected(list_error(std::move(per_page.error()), "the board"));
+  project_mapping::MappingResult result;
+  result.recipients.reserve(items);
+  for (auto& page : *per_page) {
+    std::move(page.recipients.begin(), page.recipients.end(),
+              std::back_inserter(result.recipients));
+    std::move(page.warnings.begin(), page.warnings.end(), std::back_inserter(result.warnings));
+  }
+  return result;
 }
 
 std::expected<std::optional<std::string>, GhError> GhService::field_id(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "integrations/core/text.hpp"
+#include "integrations/github/internal/recipient_fields.hpp"
 
 namespace integrations::github::project_mapping {
 namespace {
@@ -27,57 +28,25 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> COLORS = 
     {"GRAY", "#8a92a8"},
 }};
 
-// The board's field names as the rows' tables are keyed, made once per
-// mapping: the tables are looked up by std::string, and making the longer
-// names anew for every lookup cost four allocations on every row.
-struct FieldNames {
-  const std::string title = "Title";
-  const std::string profile_url = "github_profile_url";
-  const std::string discord_username = "discord_username";
-  const std::string discord_user_id = "discord_user_id";
-  const std::string avatar_hash = "avatar_hash";
-  const std::string avatar_gh_sha = "avatar_gh_sha";
-  const std::string shopify_profile_url = "Shopify Profile URL";
-  const std::string purpose = "Purpose";
-  const std::string purpose_color = "Purpose_color";
-  const std::string vision_rx_od = "Vision Rx - OD";
-  const std::string vision_rx_os = "Vision Rx - OS";
-  const std::string product_names = "product_names";
-  const std::string product_shopify_urls = "product_shopify_urls";
-};
-
-const std::string* field(const GithubProjectRow& row, const std::string& name) {
-  const auto found = row.fields.find(name);
-  return found == row.fields.end() ? nullptr : &found->second;
-}
+using recipient_fields::FIELD_COUNT;
 
 // The value of a field as a record keeps it: a copy, or the row's own text
-// when the row is the caller's to give up (`Row` not const).
-template <typename Row>
-std::optional<std::string> kept(Row& row, const std::string& name) {
-  const auto found = row.fields.find(name);
-  if (found == row.fields.end()) return std::nullopt;
-  if constexpr (std::is_const_v<Row>) {
-    return found->second;
+// when the row is the caller's to give up (`Text` not const).
+template <typename Text>
+std::optional<std::string> kept(Text* value) {
+  if (value == nullptr) return std::nullopt;
+  if constexpr (std::is_const_v<Text>) {
+    return std::string(*value);
   } else {
-    return std::move(found->second);
+    return std::move(*value);
   }
 }
 
 // Present when the value is not blank; the stored value stays untrimmed.
-template <typename Row>
-std::optional<std::string> non_blank(Row& row, const std::string& name) {
-  const std::string* value = field(row, name);
+template <typename Text>
+std::optional<std::string> non_blank(Text* value) {
   if (value == nullptr || core::text::trim_white_space(*value).empty()) return std::nullopt;
-  return kept(row, name);
-}
-
-std::optional<std::string> key_from_title(const GithubProjectRow& row, const FieldNames& names) {
-  const std::string* title = field(row, names.title);
-  if (title == nullptr) return std::nullopt;
-  const auto trimmed = core::text::trim_white_space(*title);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return kept(value);
 }
 
 // Where `needle` (lower-case) first occurs in `text` with ASCII letters
@@ -114,11 +83,46 @@ std::optional<std::string> key_from_profile_url(std::string_view value) {
   return core::text::ascii_lower(login);
 }
 
-std::optional<std::string> recipient_key(const GithubProjectRow& row, const FieldNames& names) {
-  if (const std::string* url = field(row, names.profile_url)) {
+std::optional<std::string> key_from_title(std::string_view title) {
+  const auto trimmed = core::text::trim_white_space(title);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+template <typename Text>
+std::optional<std::string> recipient_key(const recipient_fields::Values<Text>& values) {
+  if (const Text* url = values[recipient_fields::PROFILE_URL]) {
     if (auto key = key_from_profile_url(*url)) return key;
   }
-  return key_from_title(row, names);
+  if (const Text* title = values[recipient_fields::TITLE]) return key_from_title(*title);
+  return std::nullopt;
+}
+
+template <typename Text>
+std::optional<RecipientRecord> make_record(std::string&& item_id,
+                                           const recipient_fields::Values<Text>& values) {
+  namespace field = recipient_fields;
+  auto key = recipient_key(values);
+  if (!key) return std::nullopt;
+  const Text* color = values[field::PURPOSE_COLOR];
+  const Text* names = values[field::PRODUCT_NAMES];
+  const Text* urls = values[field::PRODUCT_SHOPIFY_URLS];
+  std::optional<RecipientRecord> made(std::in_place);
+  RecipientRecord& record = *made;
+  record.item_id = std::move(item_id);
+  record.recipient_key = std::move(*key);
+  record.discord_username = kept(values[field::DISCORD_USERNAME]);
+  record.discord_user_id = kept(values[field::DISCORD_USER_ID]);
+  record.avatar_hash = kept(values[field::AVATAR_HASH]);
+  record.avatar_gh_sha = kept(values[field::AVATAR_GH_SHA]);
+  record.shopify_profile_url = non_blank(values[field::SHOPIFY_PROFILE_URL]);
+  record.purpose = non_blank(values[field::PURPOSE]);
+  record.purpose_color = std::string(color != nullptr ? gh_color_to_hex(*color) : WHITE);
+  record.vision_rx_od = non_blank(values[field::VISION_RX_OD]);
+  record.vision_rx_os = non_blank(values[field::VISION_RX_OS]);
+  if (names != nullptr) record.product_names = parse_comma_array(std::string_view(*names));
+  if (urls != nullptr) record.product_shopify_urls = parse_comma_array(std::string_view(*urls));
+  return made;
 }
 
 void write_optional(std::ostream& out, const char* name, const std::optional<std::string>& value) {
@@ -165,36 +169,31 @@ namespace {
 // not const.
 template <typename Row>
 MappingResult map_all(std::span<Row> rows) {
-  const FieldNames field_names;
+  using Text = std::conditional_t<std::is_const_v<Row>, const std::string, std::string>;
+  // The rows' tables are looked up by std::string; the names are made once.
+  std::array<std::string, FIELD_COUNT> names;
+  for (std::size_t index = 0; index < FIELD_COUNT; ++index) {
+    names[index] = std::string(recipient_fields::NAMES[index]);
+  }
   MappingResult result;
   result.recipients.reserve(rows.size());
   for (Row& row : rows) {
-    auto key = recipient_key(row, field_names);
-    if (!key) {
-      result.warnings.push_back({row.item_id, std::string(MISSING_KEY_MESSAGE)});
-      continue;
+    recipient_fields::Values<Text> values{};
+    for (std::size_t index = 0; index < FIELD_COUNT; ++index) {
+      const auto found = row.fields.find(names[index]);
+      if (found != row.fields.end()) values[index] = &found->second;
     }
-    const std::string* color = field(row, field_names.purpose_color);
-    const std::string* names = field(row, field_names.product_names);
-    const std::string* urls = field(row, field_names.product_shopify_urls);
-    RecipientRecord& record = result.recipients.emplace_back();
+    std::string item_id;
     if constexpr (std::is_const_v<Row>) {
-      record.item_id = row.item_id;
+      item_id = row.item_id;
     } else {
-      record.item_id = std::move(row.item_id);
+      item_id = std::move(row.item_id);
     }
-    record.recipient_key = std::move(*key);
-    record.discord_username = kept(row, field_names.discord_username);
-    record.discord_user_id = kept(row, field_names.discord_user_id);
-    record.avatar_hash = kept(row, field_names.avatar_hash);
-    record.avatar_gh_sha = kept(row, field_names.avatar_gh_sha);
-    record.shopify_profile_url = non_blank(row, field_names.shopify_profile_url);
-    record.purpose = non_blank(row, field_names.purpose);
-    record.purpose_color = std::string(color != nullptr ? gh_color_to_hex(*color) : WHITE);
-    record.vision_rx_od = non_blank(row, field_names.vision_rx_od);
-    record.vision_rx_os = non_blank(row, field_names.vision_rx_os);
-    if (names != nullptr) record.product_names = parse_comma_array(*names);
-    if (urls != nullptr) record.product_shopify_urls = parse_comma_array(*urls);
+    if (auto record = make_record(std::move(item_id), values)) {
+      result.recipients.push_back(std::move(*record));
+    } else {
+      result.warnings.push_back({std::move(item_id), std::string(MISSING_KEY_MESSAGE)});
+    }
   }
   return result;
 }
@@ -220,3 +219,27 @@ std::vector<std::string> parse_comma_array(std::optional<std::string_view> value
 }
 
 }  // namespace integrations::github::project_mapping
+
+namespace integrations::github::recipient_fields {
+
+std::optional<Field> field_named(std::string_view name) noexcept {
+  for (std::size_t index = 0; index < FIELD_COUNT; ++index) {
+    if (NAMES[index] == name) return static_cast<Field>(index);
+  }
+  return std::nullopt;
+}
+
+std::optional<project_mapping::RecipientRecord> record_of(std::string&& item_id,
+                                                          const Values<const std::string>& values) {
+  return project_mapping::make_record(std::move(item_id), values);
+}
+std::optional<project_mapping::RecipientRecord> record_of(std::string&& item_id,
+                                                          const Values<std::string>& values) {
+  return project_mapping::make_record(std::move(item_id), values);
+}
+std::optional<project_mapping::RecipientRecord> record_of(
+    std::string&& item_id, const Values<const std::string_view>& values) {
+  return project_mapping::make_record(std::move(item_id), values);
+}
+
+}  // namespace integrations::github::recipient_fields
