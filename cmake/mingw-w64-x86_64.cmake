@@ -24,32 +24,26 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # ctest and doctest's test discovery run the .exe files through this command.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
-# ICU for mingw-w64, as installed by scripts/icu-mingw (in the cache folder
-# outside the repository unless ICU_ROOT says otherwise).
-if(NOT ICU_ROOT)
-  if(NOT "$ENV{ICU_ROOT}" STREQUAL "")
-    set(ICU_ROOT "$ENV{ICU_ROOT}")
+# Where a library built for mingw-w64 by scripts/<script> is installed: the
+# variable VAR if set, else the environment variable of that name, else the
+# script's cache folder outside the repository.
+function(integrations_mingw_root VAR script description)
+  if(${VAR})
+    set(root "${${VAR}}")
+  elseif(NOT "$ENV{${VAR}}" STREQUAL "")
+    set(root "$ENV{${VAR}}")
   elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(ICU_ROOT "$ENV{XDG_CACHE_HOME}/integrations/icu-mingw/install")
+    set(root "$ENV{XDG_CACHE_HOME}/integrations/${script}/install")
   else()
-    set(ICU_ROOT "$ENV{HOME}/.cache/integrations/icu-mingw/install")
+    set(root "$ENV{HOME}/.cache/integrations/${script}/install")
   endif()
-endif()
-set(ICU_ROOT "${ICU_ROOT}" CACHE PATH "ICU built for mingw-w64 (see scripts/icu-mingw)")
+  set(${VAR} "${root}" CACHE PATH "${description} (see scripts/${script})")
+  set(${VAR} "${root}" PARENT_SCOPE)
+endfunction()
 
-# simdjson for mingw-w64, as installed by scripts/simdjson-mingw (in the cache
-# folder outside the repository unless simdjson_ROOT says otherwise). Its
-# package config is found there by find_package(simdjson).
-if(NOT simdjson_ROOT)
-  if(NOT "$ENV{simdjson_ROOT}" STREQUAL "")
-    set(simdjson_ROOT "$ENV{simdjson_ROOT}")
-  elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(simdjson_ROOT "$ENV{XDG_CACHE_HOME}/integrations/simdjson-mingw/install")
-  else()
-    set(simdjson_ROOT "$ENV{HOME}/.cache/integrations/simdjson-mingw/install")
-  endif()
-endif()
-set(simdjson_ROOT "${simdjson_ROOT}" CACHE PATH "simdjson built for mingw-w64 (see scripts/simdjson-mingw)")
+# ICU, and simdjson, whose package config find_package(simdjson) finds there.
+integrations_mingw_root(ICU_ROOT icu-mingw "ICU built for mingw-w64")
+integrations_mingw_root(simdjson_ROOT simdjson-mingw "simdjson built for mingw-w64")
 
 set(CMAKE_FIND_ROOT_PATH "/usr/${INTEGRATIONS_MINGW_TRIPLE}" "${ICU_ROOT}" "${simdjson_ROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

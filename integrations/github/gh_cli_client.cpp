@@ -1,6 +1,7 @@
 #include "integrations/github/gh_cli_client.hpp"
 
 #include <array>
+#include <utility>
 
 #include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/internal/platform.hpp"
@@ -93,13 +94,15 @@ GithubProjectRow read_row(const Source& item) {
   return row;
 }
 
-// The records of one page's items, found without building rows: each item's
-// value nodes are gone through in the order read_row goes through them, and
-// of the entries read_row would make only those of the record's fields are
-// kept (the last entry of a field wins, as in the row's table).
+// The item nodes of a page of project items, and the next page's cursor.
 template <typename View>
-std::expected<RecipientsPage, std::string> read_recipients_page(View root) {
-  namespace fields = recipient_fields;
+struct PageItems {
+  decltype(json::array(std::declval<View>())) nodes;
+  std::optional<std::string> next_cursor;
+};
+
+template <typename View>
+std::expected<PageItems<View>, std::string> page_items(View root) {
   const auto items = json::at_pointer(root, "/data/node/items");
   if (!json::is_present(items)) return std::unexpected(std::string("missing /data/node/items"));
   const bool has_next =
@@ -107,11 +110,25 @@ std::expected<RecipientsPage, std::string> read_recipients_page(View root) {
   const auto end_cursor = json::text(json::at_pointer(items, "/pageInfo/endCursor"));
   const auto nodes = json::array(json::member(items, "nodes"));
   if (!nodes) return std::unexpected(std::string("missing nodes array"));
+  PageItems<View> page{nodes, std::nullopt};
+  if (has_next && end_cursor) page.next_cursor = std::string(*end_cursor);
+  return page;
+}
 
+// The records of one page's items, found without building rows: each item's
+// value nodes are gone through in the order read_row goes through them, and
+// of the entries read_row would make only those of the record's fields are
+// kept (the last entry of a field wins, as in the row's table).
+template <typename View>
+std::expected<RecipientsPage, std::string> read_recipients_page(View root) {
+  namespace fields = recipient_fields;
+  auto items = page_items(root);
+  if (!items) return std::unexpected(std::move(items.error()));
   RecipientsPage page;
-  page.mapped.recipients.reserve(nodes->size());
+  page.next_cursor = std::move(items->next_cursor);
+  page.mapped.recipients.reserve(items->nodes->size());
   std::string color_key;
-  for (const auto& item : *nodes) {
+  for (const auto& item : *items->nodes) {
     std::array<std::string_view, fields::FIELD_COUNT> texts{};
     fields::Values<const std::string_view> values{};
     const auto enter = [&texts, &values](std::string_view key, std::string_view text) {
@@ -143,24 +160,17 @@ std::expected<RecipientsPage, std::string> read_recipients_page(View root) {
           {std::move(item_id), std::string(project_mapping::MISSING_KEY_MESSAGE)});
     }
   }
-  if (has_next && end_cursor) page.next_cursor = std::string(*end_cursor);
   return page;
 }
 
 template <typename View>
 std::expected<ProjectItemsPage, std::string> read_items_page(View root) {
-  const auto items = json::at_pointer(root, "/data/node/items");
-  if (!json::is_present(items)) return std::unexpected(std::string("missing /data/node/items"));
-  const bool has_next =
-      json::boolean(json::at_pointer(items, "/pageInfo/hasNextPage")).value_or(false);
-  const auto end_cursor = json::text(json::at_pointer(items, "/pageInfo/endCursor"));
-  const auto nodes = json::array(json::member(items, "nodes"));
-  if (!nodes) return std::unexpected(std::string("missing nodes array"));
-
+  auto items = page_items(root);
+  if (!items) return std::unexpected(std::move(items.error()));
   ProjectItemsPage page;
-  page.rows.reserve(nodes->size());
-  for (const auto& item : *nodes) page.rows.push_back(read_row(item));
-  if (has_next && end_cursor) page.next_cursor = std::string(*end_cursor);
+  page.next_cursor = std::move(items->next_cursor);
+  page.rows.reserve(items->nodes->size());
+  for (const auto& item : *items->nodes) page.rows.push_back(read_row(item));
   return page;
 }
 

@@ -512,6 +512,23 @@ GhService::~GhService() = default;
 GhService::GhService(GhService&&) noexcept = default;
 GhService& GhService::operator=(GhService&&) noexcept = default;
 
+namespace {
+
+// gh's answer to one page of the board's items, after `cursor` (the first
+// page without one).
+std::expected<GhOutcome, GhError> items_page_answer(GhService::State& state,
+                                                    std::string_view project_id,
+                                                    const std::optional<std::string>& cursor) {
+  std::vector<GraphqlVariable> variables{
+      GraphqlVariable::text("projectId", std::string(project_id))};
+  if (cursor) variables.push_back(GraphqlVariable::text("cursor", *cursor));
+  return send_plain(state, Effect::Read, [&] {
+    return state.runner.graphql(project_documents::PROJECT_ITEMS_QUERY, variables);
+  });
+}
+
+}  // namespace
+
 std::expected<std::vector<GithubProjectRow>, GhError> GhService::read_board(
     std::string_view project_id) {
   State& state = *state_;
@@ -519,12 +536,7 @@ std::expected<std::vector<GithubProjectRow>, GhError> GhService::read_board(
   std::size_t items = 0;
   const auto fetch = [&](const std::optional<std::string>& cursor)
       -> std::expected<net::Page<GithubProjectRow>, GhError> {
-    std::vector<GraphqlVariable> variables{
-        GraphqlVariable::text("projectId", std::string(project_id))};
-    if (cursor) variables.push_back(GraphqlVariable::text("cursor", *cursor));
-    const auto outcome = send_plain(state, Effect::Read, [&] {
-      return state.runner.graphql(project_documents::PROJECT_ITEMS_QUERY, variables);
-    });
+    const auto outcome = items_page_answer(state, project_id, cursor);
     if (!outcome) return std::unexpected(outcome.error());
     auto page = gh_cli_client::parse_gh_response(outcome->body);
     if (!page) return std::unexpected(error(ErrorKind::BadAnswer, page.error(), outcome->status));
@@ -549,12 +561,7 @@ std::expected<project_mapping::MappingResult, GhError> GhService::read_recipient
   std::size_t items = 0;
   const auto fetch = [&](const std::optional<std::string>& cursor)
       -> std::expected<net::Page<project_mapping::MappingResult>, GhError> {
-    std::vector<GraphqlVariable> variables{
-        GraphqlVariable::text("projectId", std::string(project_id))};
-    if (cursor) variables.push_back(GraphqlVariable::text("cursor", *cursor));
-    const auto outcome = send_plain(state, Effect::Read, [&] {
-      return state.runner.graphql(project_documents::PROJECT_ITEMS_QUERY, variables);
-    });
+    const auto outcome = items_page_answer(state, project_id, cursor);
     if (!outcome) return std::unexpected(outcome.error());
     auto page = gh_cli_client::parse_recipients_page(outcome->body);
     if (!page) return std::unexpected(error(ErrorKind::BadAnswer, page.error(), outcome->status));
