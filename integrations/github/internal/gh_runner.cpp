@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/json_access.hpp"
 #include "integrations/core/text.hpp"
 
@@ -85,14 +86,24 @@ GhOutcome throttled(const HttpAnswer& answer) {
 
 // The type of the first GraphQL error in `body`, and its message; absent
 // when the body holds no errors.
-std::optional<std::pair<std::string, std::string>> first_graphql_error(std::string_view body) {
-  const auto document = json::parse(body);
-  if (!document) return std::nullopt;
-  const auto* errors = json::array(json::member(*document, "errors"));
-  if (errors == nullptr || errors->empty()) return std::nullopt;
-  const auto& first = errors->front();
-  return std::pair{std::string(json::text(json::member(first, "type")).value_or("")),
-                   std::string(json::text(json::member(first, "message")).value_or(""))};
+// The body is read on the fast reader: every answer passes here, a board's
+// pages included.
+std::optional<std::pair<std::string, std::string>> first_graphql_error(
+    core::json_access::ReceivedText body) {
+  using Found = std::optional<std::pair<std::string, std::string>>;
+  return core::fast_json::read(
+      body,
+      [](auto root) -> Found {
+        const auto errors = json::array(json::member(root, "errors"));
+        if (!errors) return std::nullopt;
+        for (const auto& entry : *errors) {
+          const auto first = json::view_of(entry);
+          return std::pair{std::string(json::text(json::member(first, "type")).value_or("")),
+                           std::string(json::text(json::member(first, "message")).value_or(""))};
+        }
+        return std::nullopt;  // an empty list
+      },
+      [](std::string) -> Found { return std::nullopt; });
 }
 
 }  // namespace
