@@ -544,6 +544,26 @@ void register_board() {
           benchmark::DoNotOptimize(document);
         }
       });
+  // The same records as GhService::read_recipients reads them: each page
+  // straight into its records, without rows.
+  add_pair(
+      "board/100_pages_straight_to_records", "board|board", bytes,
+      [] {
+        gh::project_mapping::MappingResult mapped;
+        for (const auto& page : pages) {
+          auto read = gh::gh_cli_client::parse_recipients_page(page);
+          if (!read) throw std::logic_error(read.error());
+          auto& records = read->mapped.recipients;
+          std::move(records.begin(), records.end(), std::back_inserter(mapped.recipients));
+        }
+        benchmark::DoNotOptimize(mapped);
+      },
+      [] {
+        for (const auto& page : pages) {
+          auto document = Json::parse(page.begin(), page.end());
+          benchmark::DoNotOptimize(document);
+        }
+      });
 }
 
 }  // namespace
