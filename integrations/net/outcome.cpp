@@ -1,5 +1,6 @@
 #include "integrations/net/outcome.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -116,8 +117,16 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
   const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(month),
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(*hours) +
-         std::chrono::minutes(*minutes) + std::chrono::seconds(*seconds);
+  const std::chrono::sys_seconds at = std::chrono::sys_days(date) + std::chrono::hours(*hours) +
+                                      std::chrono::minutes(*minutes) +
+                                      std::chrono::seconds(*seconds);
+  // The clock's own unit holds a few centuries around 1970 (nanoseconds here);
+  // a date outside them reads as the clock's first or last whole second
+  // instead of overflowing in the conversion.
+  using Clock = std::chrono::system_clock;
+  constexpr auto earliest = std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min());
+  constexpr auto latest = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max());
+  return std::chrono::time_point_cast<Clock::duration>(std::clamp(at, earliest, latest));
 }
 
 std::optional<milliseconds> parse_retry_after(std::string_view value,

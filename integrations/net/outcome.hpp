@@ -75,7 +75,8 @@ struct Outcome {
 
 // The time of an IMF-fixdate HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT");
 // absent when `text` is not exactly one (the weekday is not checked against
-// the date).
+// the date). A date beyond what system_clock holds (before 1678 or after 2261
+// with nanosecond ticks) reads as the clock's first or last whole second.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> parse_http_date(
     std::string_view text);
 

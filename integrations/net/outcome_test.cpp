@@ -34,6 +34,10 @@ TEST_CASE("net::outcome::tests::retry_after_values") {
       {"Thu, 01 Jan 2026 01:00:00 GMT", milliseconds(3'600'000)},
       {"Wed, 31 Dec 2025 23:59:00 GMT", milliseconds(0)},  // already past
       {"Sat, 01 Jan 2028 00:00:00 GMT", MAX_SERVER_WAIT},
+      // Beyond what the clock holds: the wait is still read, not overflowed.
+      {"Wed, 21 Oct 2588 03:28:00 GMT", MAX_SERVER_WAIT},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", MAX_SERVER_WAIT},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", milliseconds(0)},
       {"-1", std::nullopt},
       {"1e3", std::nullopt},
       {"2.", std::nullopt},
