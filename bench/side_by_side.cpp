@@ -12,10 +12,11 @@
 //                                               memory of reading FILE's orders
 //
 // For each path the three extractions first give their records' checksum,
-// and the run stops if they differ. Then each round runs a batch of each, one
-// after the other (about 0.2 s of CPU time each), so that a slow spell of a
-// shared machine falls on all three; the figures are medians over the rounds
-// of the CPU time per call. Python times itself with time.process_time.
+// and the run stops if they differ. Only the extractions are timed, not the
+// checksums. Each round runs a batch of each, one after the other (about
+// 0.2 s of CPU time each), so that a slow spell of a shared machine falls on
+// all three; the figures are medians over the rounds of the CPU time per
+// call. Python times itself with time.process_time.
 #include <simdjson.h>
 
 #include <algorithm>
@@ -355,13 +356,28 @@ struct Python {
   }
 };
 
+// A path's two extractions, each as a checksum of its records (compared
+// before timing) and as the extraction alone (what is timed: the checksum's
+// hashing is not part of the work compared, and the Python script does not
+// time its own either).
 struct Path {
   std::string name;   // the Python script's name of the path
   std::string label;  // shown in the table
   std::size_t bytes;
   std::function<std::uint64_t()> library;
-  std::function<std::uint64_t()> ondemand;  // empty when not compared
+  std::function<std::uint64_t()> ondemand;
+  std::function<void()> library_run;
+  std::function<void()> ondemand_run;
 };
+
+// Keeps an extraction's result observable, so that the compiler cannot drop
+// the work that made it.
+volatile std::size_t sink = 0;
+template <typename Result>
+void keep(const Result& result) {
+  sink = sink + sizeof(result);
+  if constexpr (requires { result->size(); }) sink = sink + result->size();
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -482,47 +498,71 @@ int main(int argc, char** argv) {
         shop::graphql_client::HttpResponse{.status = 200, .body = returns});
   };
 
+  // A path from its two extractions and the checksums of what they give.
+  const auto make_path = [](std::string name, std::string label, std::size_t bytes,
+                            auto library, auto library_sum, auto ondemand, auto ondemand_sum) {
+    return Path{std::move(name),
+                std::move(label),
+                bytes,
+                [=] { return library_sum(library()); },
+                [=] { return ondemand_sum(ondemand()); },
+                [=] { keep(library()); },
+                [=] { keep(ondemand()); }};
+  };
+  const auto orders_sum = [](const auto& read) { return sum_orders(*read); };
+  const auto ondemand_orders_sum = [](const auto& read) { return sum_orders(read); };
   const std::vector<Path> paths = {
-      {"orders_250", "Shopify listing, 250 orders", orders_small.size(),
-       [&] { return sum_orders(*shop::http_client::parse_orders_body(orders_small)); },
-       [&] { return sum_orders(ondemand_orders(parser, orders_small_padded)); }},
-      {"orders_2500", "Shopify listing, 2500 orders", orders_large.size(),
-       [&] { return sum_orders(*shop::http_client::parse_orders_body(orders_large)); },
-       [&] { return sum_orders(ondemand_orders(parser, orders_large_padded)); }},
-      {"members", "Discord member search, 1000", members.size(),
-       [&] { return sum_user(*users::parse_guild_member_search_body(members, wanted)); },
-       [&] { return sum_user(ondemand_member(parser, members_padded, wanted_lower)); }},
-      {"items_page", "GitHub items page -> rows", items.size(),
-       [&] { return sum_rows(gh::gh_cli_client::parse_gh_response(items)->rows); },
-       [&] { return sum_rows(ondemand_page(parser, items_padded).rows); }},
-      {"board", "Board, 100 pages -> records", board_bytes,
-       [&] {
-         // As GhService::read_recipients reads a board: each page straight
-         // into its records, joined.
-         gh::project_mapping::MappingResult mapped;
-         mapped.recipients.reserve(10000);
-         for (const auto& page : pages) {
-           auto read = gh::gh_cli_client::parse_recipients_page(page);
-           auto& records = read->mapped.recipients;
-           std::move(records.begin(), records.end(), std::back_inserter(mapped.recipients));
-         }
-         return sum_records(mapped);
-       },
-       [&] {
-         std::vector<gh::project_client::GithubProjectRow> rows;
-         rows.reserve(10000);
-         for (const auto& page : pages_padded) {
-           auto read = ondemand_page(parser, page);
-           std::move(read.rows.begin(), read.rows.end(), std::back_inserter(rows));
-         }
-         return sum_records(gh::project_mapping::map_rows(std::move(rows)));
-       }},
-      {"returns", "GraphQL returns (returns_for_order)", returns.size(),
-       [&] {
-         return sum_returns(
-             *shop::graphql_client::returns_for_order(client, send, "5000000007919"));
-       },
-       [&] { return sum_returns(ondemand_returns(parser, returns_padded)); }},
+      make_path(
+          "orders_250", "Shopify listing, 250 orders", orders_small.size(),
+          [&] { return shop::http_client::parse_orders_body(orders_small); }, orders_sum,
+          [&] { return ondemand_orders(parser, orders_small_padded); }, ondemand_orders_sum),
+      make_path(
+          "orders_2500", "Shopify listing, 2500 orders", orders_large.size(),
+          [&] { return shop::http_client::parse_orders_body(orders_large); }, orders_sum,
+          [&] { return ondemand_orders(parser, orders_large_padded); }, ondemand_orders_sum),
+      make_path(
+          "members", "Discord member search, 1000", members.size(),
+          [&] { return users::parse_guild_member_search_body(members, wanted); },
+          [](const auto& read) { return sum_user(*read); },
+          [&] { return ondemand_member(parser, members_padded, wanted_lower); },
+          [](const auto& read) { return sum_user(read); }),
+      make_path(
+          "items_page", "GitHub items page -> rows", items.size(),
+          [&] { return gh::gh_cli_client::parse_gh_response(items); },
+          [](const auto& read) { return sum_rows(read->rows); },
+          [&] { return ondemand_page(parser, items_padded); },
+          [](const auto& read) { return sum_rows(read.rows); }),
+      make_path(
+          "board", "Board, 100 pages -> records", board_bytes,
+          [&] {
+            // As GhService::read_recipients reads a board: each page straight
+            // into its records, joined.
+            gh::project_mapping::MappingResult mapped;
+            mapped.recipients.reserve(10000);
+            for (const auto& page : pages) {
+              auto read = gh::gh_cli_client::parse_recipients_page(page);
+              auto& records = read->mapped.recipients;
+              std::move(records.begin(), records.end(), std::back_inserter(mapped.recipients));
+            }
+            return mapped;
+          },
+          [](const auto& mapped) { return sum_records(mapped); },
+          [&] {
+            std::vector<gh::project_client::GithubProjectRow> rows;
+            rows.reserve(10000);
+            for (const auto& page : pages_padded) {
+              auto read = ondemand_page(parser, page);
+              std::move(read.rows.begin(), read.rows.end(), std::back_inserter(rows));
+            }
+            return gh::project_mapping::map_rows(std::move(rows));
+          },
+          [](const auto& mapped) { return sum_records(mapped); }),
+      make_path(
+          "returns", "GraphQL returns (returns_for_order)", returns.size(),
+          [&] { return shop::graphql_client::returns_for_order(client, send, "5000000007919"); },
+          [](const auto& read) { return sum_returns(*read); },
+          [&] { return ondemand_returns(parser, returns_padded); },
+          [](const auto& read) { return sum_returns(read); }),
   };
 
   int status = 0;
@@ -544,11 +584,11 @@ int main(int argc, char** argv) {
     }
     std::vector<double> library, python_times, ondemand;
     for (int round = 0; round < rounds; ++round) {
-      library.push_back(per_call([&] { (void)path.library(); }, budget));
+      library.push_back(per_call(path.library_run, budget));
       const double python_estimate = std::max(python_once, 1e-6);
       python_times.push_back(
           python.run(path.name, std::max(1, static_cast<int>(budget / python_estimate))).second);
-      ondemand.push_back(per_call([&] { (void)path.ondemand(); }, budget));
+      ondemand.push_back(per_call(path.ondemand_run, budget));
     }
     const double library_s = median(library), python_s = median(python_times),
                  ondemand_s = median(ondemand);
