@@ -69,28 +69,41 @@ std::optional<std::string_view> field_value(const ValueNode<View>& node) {
   return json::text(node.url);
 }
 
-template <typename Source>
-GithubProjectRow read_row(const Source& item) {
-  GithubProjectRow row;
-  row.item_id = json::text(json::member(item, "id")).value_or("");
+// The entries an item's value nodes give its row, in order: for each node
+// with a field name and a value, "<name>_color" with the node's colour when
+// it has one, then the name with the value. A later entry of a key replaces
+// an earlier one. `count` is told the number of value nodes first.
+template <typename Source, typename Count, typename Enter>
+void for_each_entry(const Source& item, Count count, Enter enter) {
   const auto values = json::array(json::at_pointer(json::view_of(item), "/fieldValues/nodes"));
-  if (!values) return row;
-  // About one entry per value node (colours make up for the skipped nodes);
-  // reserving saves the table several rehashes per row.
-  row.fields.reserve(values->size());
+  if (!values) return;
+  count(values->size());
+  std::string color_key;
   for (const auto& value_node : *values) {
     const auto node = members_of(value_node);
     const auto name = json::text(json::member(node.field, "name"));
     const auto value = field_value(node);
     if (!name || !value) continue;
     if (const auto color = json::text(node.color)) {
-      std::string key;
-      key.reserve(name->size() + 6);
-      key.append(*name).append("_color");
-      row.fields.insert_or_assign(std::move(key), std::string(*color));
+      color_key.assign(*name).append("_color");
+      enter(std::string_view(color_key), *color);
     }
-    row.fields.insert_or_assign(std::string(*name), std::string(*value));
+    enter(*name, *value);
   }
+}
+
+template <typename Source>
+GithubProjectRow read_row(const Source& item) {
+  GithubProjectRow row;
+  row.item_id = json::text(json::member(item, "id")).value_or("");
+  for_each_entry(
+      item,
+      // About one entry per value node (colours make up for the skipped
+      // nodes); reserving saves the table several rehashes per row.
+      [&row](std::size_t nodes) { row.fields.reserve(nodes); },
+      [&row](std::string_view key, std::string_view text) {
+        row.fields.insert_or_assign(std::string(key), std::string(text));
+      });
   return row;
 }
 
@@ -115,10 +128,9 @@ std::expected<PageItems<View>, std::string> page_items(View root) {
   return page;
 }
 
-// The records of one page's items, found without building rows: each item's
-// value nodes are gone through in the order read_row goes through them, and
-// of the entries read_row would make only those of the record's fields are
-// kept (the last entry of a field wins, as in the row's table).
+// The records of one page's items, found without building rows: of the
+// entries an item gives its row, only those of the record's fields are kept
+// (the last entry of a field wins, as in the row's table).
 template <typename View>
 std::expected<RecipientsPage, std::string> read_recipients_page(View root) {
   namespace fields = recipient_fields;
@@ -127,31 +139,17 @@ std::expected<RecipientsPage, std::string> read_recipients_page(View root) {
   RecipientsPage page;
   page.next_cursor = std::move(items->next_cursor);
   page.mapped.recipients.reserve(items->nodes->size());
-  std::string color_key;
   for (const auto& item : *items->nodes) {
     std::array<std::string_view, fields::FIELD_COUNT> texts{};
     fields::Values<const std::string_view> values{};
-    const auto enter = [&texts, &values](std::string_view key, std::string_view text) {
-      if (const auto field = fields::field_named(key)) {
-        texts[*field] = text;
-        values[*field] = &texts[*field];
-      }
-    };
-    const auto value_nodes =
-        json::array(json::at_pointer(json::view_of(item), "/fieldValues/nodes"));
-    if (value_nodes) {
-      for (const auto& value_node : *value_nodes) {
-        const auto node = members_of(value_node);
-        const auto name = json::text(json::member(node.field, "name"));
-        const auto value = field_value(node);
-        if (!name || !value) continue;
-        if (const auto color = json::text(node.color)) {
-          color_key.assign(*name).append("_color");
-          enter(color_key, *color);
-        }
-        enter(*name, *value);
-      }
-    }
+    for_each_entry(
+        item, [](std::size_t) {},
+        [&texts, &values](std::string_view key, std::string_view text) {
+          if (const auto field = fields::field_named(key)) {
+            texts[*field] = text;
+            values[*field] = &texts[*field];
+          }
+        });
     std::string item_id(json::text(json::member(item, "id")).value_or(""));
     if (auto record = fields::record_of(std::move(item_id), values)) {
       page.mapped.recipients.push_back(std::move(*record));
