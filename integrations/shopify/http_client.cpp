@@ -204,23 +204,7 @@ std::expected<std::string, std::string> encode_path_segment(std::string_view tex
   if (text.empty() || text == "." || text == "..") {
     return std::unexpected("id " + core::text::quoted(text) + " cannot be a URL path segment");
   }
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char character : text) {
-    const auto byte = static_cast<unsigned char>(character);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      encoded.push_back(character);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(HEX[byte >> 4]);
-      encoded.push_back(HEX[byte & 0x0F]);
-    }
-  }
-  return encoded;
+  return core::text::percent_encode(text);
 }
 
 std::string orders_url(const HttpShopifyClient& client) {

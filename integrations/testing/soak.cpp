@@ -160,26 +160,14 @@ class Control {
 // A fake clock whose sleeps also move the fake servers' clocks on (each
 // `advance` URL gets "?ms=N"), so the servers see the time a service waited
 // without anyone waiting.
-class SimulatedClock final : public net::Clock {
+class SimulatedClock final : public testing::AdvancingClock {
  public:
   SimulatedClock(const Control& control, std::vector<std::string> advance)
-      : control_(control), advance_(std::move(advance)) {}
-
-  [[nodiscard]] std::chrono::system_clock::time_point now() const override { return clock_.now(); }
-  void sleep_for(milliseconds duration, std::stop_token cancel) override {
-    clock_.sleep_for(duration, std::move(cancel));
-    for (const auto& url : advance_) (void)control_.get(url + "?ms=" + std::to_string(duration.count()));
-  }
-  [[nodiscard]] milliseconds slept() const {
-    milliseconds total{0};
-    for (const auto sleep : clock_.sleeps()) total += sleep;
-    return total;
-  }
-
- private:
-  const Control& control_;
-  std::vector<std::string> advance_;
-  testing::FakeClock clock_;
+      : AdvancingClock([&control, advance = std::move(advance)](milliseconds duration) {
+          for (const auto& url : advance) {
+            (void)control.get(url + "?ms=" + std::to_string(duration.count()));
+          }
+        }) {}
 };
 
 // -- faults on the wire ------------------------------------------------------------
@@ -441,6 +429,12 @@ milliseconds total_of(const Waits& waits) {
   return total;
 }
 
+// A service error's kind for the tables: its reason when it has one, else
+// its code.
+std::string kind_name(const net::Error& error) {
+  return error.reason.empty() ? std::string(net::error_code_name(error.code)) : error.reason;
+}
+
 std::string with_failure(std::string kind, std::optional<net::FailureKind> failure) {
   if (failure) kind += " (" + std::string(net::failure_kind_name(*failure)) + ")";
   return kind;
@@ -483,7 +477,7 @@ Ended<std::vector<rest::ShopifyOrder>> rest_orders(Soak& soak, const Keys& keys)
   if (orders) {
     ended.result = std::move(*orders);
   } else {
-    ended.result = std::unexpected(std::string(rest::error_kind_name(orders.error().kind)));
+    ended.result = std::unexpected(kind_name(orders.error()));
     ended.detail = orders.error().message;
   }
   return ended;
@@ -509,15 +503,6 @@ graphql::Options graphql_options(Soak& soak, const Keys& keys) {
   return options;
 }
 
-std::string graphql_kind_name(const graphql::GraphqlError& error) {
-  switch (error.kind()) {
-    case graphql::GraphqlError::Kind::Http: return "http";
-    case graphql::GraphqlError::Kind::Parse: return "parse";
-    case graphql::GraphqlError::Kind::Query: return "query";
-    case graphql::GraphqlError::Kind::Throttled: return "throttled";
-  }
-  return "?";
-}
 
 template <typename T, typename Read>
 Ended<T> graphql_call(Soak& soak, const Keys& keys, long documents, Read read) {
@@ -535,7 +520,7 @@ Ended<T> graphql_call(Soak& soak, const Keys& keys, long documents, Read read) {
     ended.result = std::move(*value);
   } else {
     const auto& error = value.error();
-    ended.result = std::unexpected(with_failure(graphql_kind_name(error.error), error.failure));
+    ended.result = std::unexpected(with_failure(kind_name(error), error.failure));
     std::ostringstream text;
     text << error;
     ended.detail = text.str();
@@ -601,7 +586,7 @@ Ended<std::optional<discord::DiscordUser>> discord_search(Soak& soak, const Keys
     ended.result = std::move(*found);
   } else {
     ended.result = std::unexpected(
-        with_failure(std::string(discord::error_kind_name(found.error().kind)), found.error().failure));
+        with_failure(kind_name(found.error()), found.error().failure));
     ended.detail = found.error().message;
   }
   return ended;
@@ -635,7 +620,7 @@ Ended<Avatar> discord_avatar(Soak& soak, const Keys& keys, const discord::Discor
     ended.result = Avatar{*file, read_file(*file)};
   } else {
     ended.result = std::unexpected(
-        with_failure(std::string(discord::error_kind_name(file.error().kind)), file.error().failure));
+        with_failure(kind_name(file.error()), file.error().failure));
     ended.detail = file.error().message;
   }
   return ended;
@@ -780,7 +765,7 @@ GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
   if (rows) {
     call.ended.result = std::move(*rows);
   } else {
-    call.ended.result = std::unexpected(std::string(gh::error_kind_name(rows.error().kind)));
+    call.ended.result = std::unexpected(kind_name(rows.error()));
     call.ended.detail = rows.error().message;
   }
   std::ifstream log(folder / "calls.jsonl", std::ios::binary);
