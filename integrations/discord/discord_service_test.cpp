@@ -999,4 +999,24 @@ TEST_CASE("discord::discord_service::tests::fake_discord_avatar_download_and_cac
   }
 }
 
+// A stop ends a 30 s wait a 429 asked for, and an exchange Discord stalls,
+// within 200 ms of real time, with Cancelled.
+TEST_CASE("discord::discord_service::tests::a_stop_ends_a_long_wait_or_a_stalled_exchange_promptly") {
+  auto transport = loopback_transport();
+  for (const std::string_view route : integrations::tests::LONG_WAITS) {
+    CAPTURE(route);
+    Options settings = options();
+    settings.api_base = services().http + "/" + std::string(route) + "/api/v10";
+    const auto stopped =
+        integrations::tests::call_stopped_after(milliseconds(300), [&](std::stop_token stop) {
+          settings.stop = std::move(stop);
+          DiscordClient client(*transport, net::system_clock(), settings);
+          return client.get_user("80351110224678912");
+        });
+    REQUIRE_ERROR(stopped.result, "a stopped call has no user");
+    CHECK(stopped.result.error().code == ErrorCode::Cancelled);
+    CHECK(stopped.after_stop < milliseconds(200));
+  }
+}
+
 }  // namespace integrations::discord::discord_service::tests

@@ -547,4 +547,49 @@ TEST_CASE("github::gh_service::tests::an_upload_rereads_the_sha_once_after_a_con
   }
 }
 
+// A stop ends a 30 s wait GitHub asked for, and a run of gh that stalls,
+// within 200 ms of real time, with Cancelled; a stop asked for before the
+// call runs no gh at all.
+TEST_CASE("github::gh_service::tests::a_stop_ends_a_long_wait_or_a_stalled_run_promptly") {
+  const std::string fields = R"({"data":{"node":{"fields":{"nodes":[]}}}})";
+  const auto throttled = answer({"query="}, 1,
+                                included("HTTP/2.0 429 Too Many Requests", "Retry-After: 30\r\n", "{}"),
+                                "gh: rate limited (HTTP 429)\n");
+  Json stalled = ok({"query="}, fields);
+  stalled["stall_ms"] = 30'000;
+  for (const auto& [name, first] : {std::pair{"a 30 s wait", throttled}, std::pair{"a stalled run", stalled}}) {
+    CAPTURE(name);
+    testing::GhStandIn stand_in;
+    Options options;
+    options.program = testing::stand_in_gh();
+    options.token = std::string(TOKEN);
+    options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO",
+                            stand_in.write(Json{{"token", std::string(TOKEN)},
+                                                {"answers", Json::array({first, ok({"query="}, fields)})}})}};
+    options.time_limit = 60s;
+    const auto stopped =
+        integrations::tests::call_stopped_after(std::chrono::milliseconds(300), [&](std::stop_token stop) {
+          options.stop = std::move(stop);
+          GhService service(options, net::system_clock());
+          return service.field_id("PVT_x", "Status");
+        });
+    REQUIRE_ERROR(stopped.result, "a stopped call has no answer");
+    CHECK(stopped.result.error().code == ErrorCode::Cancelled);
+    CHECK(stopped.after_stop < std::chrono::milliseconds(200));
+    CHECK(stand_in.calls().size() == 1);
+  }
+  testing::GhStandIn stand_in;
+  Options options;
+  options.program = testing::stand_in_gh();
+  options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO", stand_in.write(Json{{"answers", Json::array()}})}};
+  std::stop_source already;
+  already.request_stop();
+  options.stop = already.get_token();
+  GhService service(options, net::system_clock());
+  const auto none = service.field_id("PVT_x", "Status");
+  REQUIRE_ERROR(none, "a call stopped before it starts does nothing");
+  CHECK(none.error().code == ErrorCode::Cancelled);
+  CHECK(stand_in.calls().empty());
+}
+
 }  // namespace integrations::github::gh_service::tests

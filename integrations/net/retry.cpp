@@ -221,7 +221,15 @@ RetriedExchange send_with_retries(Transport& transport, const Request& request,
     if (options.limiter != nullptr) {
       detail = options.limiter->record(sent, exchange.result, exchange.outcome);
     }
-    if (exchange.outcome.kind == OutcomeKind::Success) return exchange;
+    if (exchange.outcome.kind == OutcomeKind::Success) {
+      // A read whose answer came in while a stop was asked for ends as
+      // Cancelled like the rest of the call; a write that succeeded is
+      // reported as done, since the service carried it out.
+      if (stop.stop_requested() && idempotency_of(sent) == Idempotency::Idempotent) {
+        mark_cancelled(exchange, "cancelled during the exchange", clock);
+      }
+      return exchange;
+    }
     if (stop.stop_requested() || exchange.cancelled()) {
       mark_cancelled(exchange, "cancelled during the exchange", clock);
       return exchange;

@@ -216,7 +216,10 @@ struct RetriedExchange {
 // request's idempotency, net::idempotency_of), waiting through `clock`
 // between attempts and for the limiter. A stop requested through
 // options.stop (or the request's own cancel token) ends a wait at once and
-// starts nothing new, with a Cancelled failure as the result.
+// starts nothing new, with a Cancelled failure as the result; so does an
+// idempotent request whose answer came in after the stop was asked for. A
+// request that is not idempotent and succeeded is reported as the success
+// it was, stop or not: the server carried it out.
 [[nodiscard]] RetriedExchange send_with_retries(Transport& transport, const Request& request,
                                                 const RetryOptions& options, Clock& clock,
                                                 const RandomSource& random);

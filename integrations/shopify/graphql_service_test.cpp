@@ -568,4 +568,25 @@ TEST_CASE("shopify::graphql_service::tests::the_fake_shop_answers_only_what_the_
   }
 }
 
+// A stop ends a 30 s wait the shop's points ask for, and an exchange it
+// stalls, within 200 ms of real time, with Cancelled.
+TEST_CASE("shopify::graphql_service::tests::a_stop_ends_a_long_wait_or_a_stalled_exchange_promptly") {
+  auto transport = loopback_transport();
+  for (const std::string_view route : integrations::tests::LONG_WAITS) {
+    CAPTURE(route);
+    Options options = quick_options();
+    options.admin_url = services().http + "/" + std::string(route) + "/admin";
+    const auto stopped =
+        integrations::tests::call_stopped_after(milliseconds(300), [&](std::stop_token stop) {
+          options.stop = std::move(stop);
+          GraphqlService service(Shop("mystore", std::string(TOKEN)), *transport,
+                                 net::system_clock(), options);
+          return service.returns_for_order("1001");
+        });
+    REQUIRE_ERROR(stopped.result, "a stopped read is no list");
+    CHECK(stopped.result.error().code == ErrorCode::Cancelled);
+    CHECK(stopped.after_stop < milliseconds(200));
+  }
+}
+
 }  // namespace integrations::shopify::graphql_service::tests

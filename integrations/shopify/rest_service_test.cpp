@@ -594,4 +594,25 @@ TEST_CASE("shopify::rest_service::tests::fake_shop_listings_and_their_failures")
   }
 }
 
+// A stop ends a 30 s wait the shop asked for, and an exchange it stalls,
+// within 200 ms of real time, with Cancelled.
+TEST_CASE("shopify::rest_service::tests::a_stop_ends_a_long_wait_or_a_stalled_exchange_promptly") {
+  auto transport = loopback_transport();
+  for (const std::string_view route : integrations::tests::LONG_WAITS) {
+    CAPTURE(route);
+    Options options = quick_options();
+    options.admin_url = services().http + "/" + std::string(route) + "/admin";
+    const auto stopped =
+        integrations::tests::call_stopped_after(milliseconds(300), [&](std::stop_token stop) {
+          options.stop = std::move(stop);
+          RestService service(Shop("mystore", std::string(TOKEN)), *transport,
+                              net::system_clock(), options);
+          return service.orders();
+        });
+    REQUIRE_ERROR(stopped.result, "a stopped read is no list");
+    CHECK(stopped.result.error().code == ErrorCode::Cancelled);
+    CHECK(stopped.after_stop < milliseconds(200));
+  }
+}
+
 }  // namespace integrations::shopify::rest_service::tests

@@ -16,6 +16,10 @@
 //     argument or its input.
 //   - An avatar download leaves the cache with nothing at the cache path or
 //     exactly the image, and no temporary file.
+//   - A call asked to stop at a random moment (one call in eight, after 0 to
+//     40 ms of real time) ends within 200 ms of the stop, with Cancelled (or
+//     with the whole result, when its last answer had already come), and
+//     leaves no partial file.
 //
 // Faults are real bytes on the wire: FaultyTransport sends a chosen fraction
 // of requests to the fake services' fault endpoints instead (reset, stall,
@@ -31,7 +35,9 @@
 // violations, 1 with violations, 2 when the run could not be set up.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -43,13 +49,16 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -330,6 +339,7 @@ constexpr std::array INVARIANTS{
     std::string_view("a wait slept but not recorded"),
     std::string_view("a secret where it does not belong"),
     std::string_view("avatar cache holds a partial or stray file"),
+    std::string_view("a stop not ending the call in 200 ms, Cancelled"),
 };
 
 struct Tally {
@@ -342,6 +352,8 @@ struct Tally {
   long fault_requests_logged = 0;
   long substitutes_sent = 0;
   long gh_runs_checked = 0;
+  long stopped_calls = 0;
+  long stopped_cancelled = 0;
 
   void violation(std::string_view invariant, std::string detail) {
     ++violations[invariant];
@@ -376,6 +388,8 @@ struct Soak {
   std::string shop_token{SHOP_TOKEN};
   long call_number = 0;
   Tally tally;
+  // The stop of the call under way (none: a call nobody stops).
+  std::stop_token stop{};
 
   // The same retry policy for every HTTP service, kept small so that the
   // budgets run out within a soak: a 30 s Retry-After does not fit.
@@ -429,10 +443,12 @@ milliseconds total_of(const Waits& waits) {
   return total;
 }
 
-// A service error's kind for the tables: its reason when it has one, else
-// its code.
+// A service error's kind for the tables: its code, and its reason when it
+// has one ("bad_answer/too_many_pages").
 std::string kind_name(const net::Error& error) {
-  return error.reason.empty() ? std::string(net::error_code_name(error.code)) : error.reason;
+  std::string name(net::error_code_name(error.code));
+  if (!error.reason.empty()) name += "/" + error.reason;
+  return name;
 }
 
 std::string with_failure(std::string kind, std::optional<net::FailureKind> failure) {
@@ -459,6 +475,7 @@ Ended<std::vector<rest::ShopifyOrder>> rest_orders(Soak& soak, const Keys& keys)
   set_up_shop(soak, keys);
   SimulatedClock clock(soak.control, {shop_root(keys) + "/_advance"});
   rest::Options options;
+  options.stop = soak.stop;
   options.admin_url = shop_root(keys) + "/admin";
   options.retry = soak.retry;
   options.random = soak.random();
@@ -496,6 +513,7 @@ milliseconds graphql_bound(const graphql::Options& options, long documents) {
 
 graphql::Options graphql_options(Soak& soak, const Keys& keys) {
   graphql::Options options;
+  options.stop = soak.stop;
   options.admin_url = shop_root(keys) + "/admin";
   options.retry = soak.retry;
   options.throttle.max_wait = 15s;
@@ -551,6 +569,7 @@ std::string discord_root(const Keys& keys) { return keys.base + "/discord/" + ke
 
 discord::Options discord_options(Soak& soak, const Keys& keys) {
   discord::Options options;
+  options.stop = soak.stop;
   options.bot_token = std::string(DISCORD_TOKEN);
   options.api_base = discord_root(keys) + "/api/v10";
   options.cdn_base = discord_root(keys) + "/cdn";
@@ -747,6 +766,7 @@ GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
 
   testing::FakeClock clock;
   gh::Options options;
+  options.stop = soak.stop;
   options.program = soak.fake_gh;
   options.token = std::string(GH_TOKEN);
   options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO", (folder / "scenario.json").string()}};
@@ -778,11 +798,31 @@ GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
 
 // -- judging a call ---------------------------------------------------------------
 
+// When the call under way was asked to stop, and when it ended.
+struct StopTiming {
+  std::optional<std::chrono::steady_clock::time_point> stopped{};
+  std::chrono::steady_clock::time_point ended{};
+};
+StopTiming stop_timing;
+
 template <typename T>
 void judge(Soak& soak, const std::string& path, const Ended<T>& ended, const T& baseline) {
   auto& tally = soak.tally.paths[path];
   ++tally.calls;
   const std::string where = path + " call " + std::to_string(soak.call_number);
+  if (stop_timing.stopped && *stop_timing.stopped < stop_timing.ended) {
+    ++soak.tally.stopped_calls;
+    const auto late = stop_timing.ended - *stop_timing.stopped;
+    const bool cancelled = !ended.result && ended.result.error().starts_with("cancelled");
+    if (cancelled) ++soak.tally.stopped_cancelled;
+    if (late > 200ms || !(cancelled || (ended.result && *ended.result == baseline))) {
+      soak.tally.violation(
+          INVARIANTS[5],
+          where + ": ended " +
+              std::to_string(std::chrono::duration_cast<milliseconds>(late).count()) +
+              " ms after the stop with " + (ended.result ? "a result" : ended.result.error()));
+    }
+  }
   if (ended.result) {
     if (*ended.result == baseline) {
       ++tally.complete;
@@ -950,33 +990,82 @@ const std::array<std::string, 6> PATHS{"rest_orders",    "graphql_returns", "gra
 void run_call(Soak& soak, const Baselines& base, std::size_t which) {
   const std::string& path = PATHS[which];
   const Keys keys = next_keys(soak);
+  // One call in eight is asked to stop at a random moment of its run.
+  std::stop_source source;
+  std::optional<std::jthread> stopper;
+  stop_timing = {};
+  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
+  if (soak.uniform() < 0.125) {
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<int>(0, 40'000)(soak.engine));
+    soak.stop = source.get_token();
+    stopper.emplace([&source, &stopped_at, delay](std::stop_token own) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      if (wake.wait_for(lock, own, delay, [] { return false; }) || own.stop_requested()) return;
+      stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      source.request_stop();
+    });
+  } else {
+    soak.stop = {};
+  }
+  // Ends the stopper once the call returned, and notes when that was.
+  const auto call_ended = [&] {
+    stop_timing.ended = std::chrono::steady_clock::now();
+    if (stopper) {
+      stopper->request_stop();
+      stopper->join();
+      if (stopped_at.load() != 0) {
+        stop_timing.stopped = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(stopped_at.load()));
+      }
+    }
+    soak.stop = {};
+  };
   soak.faulty.arm(keys.base, keys.fault);
   switch (which) {
-    case 0:
-      judge(soak, path, rest_orders(soak, keys), base.orders);
+    case 0: {
+      const auto ended = rest_orders(soak, keys);
+      call_ended();
+      judge(soak, path, ended, base.orders);
       check_log(soak, keys, keys.shop);
       break;
-    case 1:
-      judge(soak, path, graphql_returns(soak, keys, base.returns_documents), base.returns);
+    }
+    case 1: {
+      const auto ended = graphql_returns(soak, keys, base.returns_documents);
+      call_ended();
+      judge(soak, path, ended, base.returns);
       check_log(soak, keys, keys.shop);
       break;
-    case 2:
-      judge(soak, path, graphql_tracking(soak, keys, base.tracking_documents), base.tracking);
+    }
+    case 2: {
+      const auto ended = graphql_tracking(soak, keys, base.tracking_documents);
+      call_ended();
+      judge(soak, path, ended, base.tracking);
       check_log(soak, keys, keys.shop);
       break;
-    case 3:
-      judge(soak, path, discord_search(soak, keys), base.member);
+    }
+    case 3: {
+      const auto ended = discord_search(soak, keys);
+      call_ended();
+      judge(soak, path, ended, base.member);
       check_log(soak, keys, keys.discord);
       break;
-    case 4:
-      judge(soak, path, discord_avatar(soak, keys, *base.member), base.avatar);
+    }
+    case 4: {
+      const auto ended = discord_avatar(soak, keys, *base.member);
+      call_ended();
+      judge(soak, path, ended, base.avatar);
       check_log(soak, keys, keys.discord);
       check_avatar_cache(soak, *base.member, base.avatar.bytes);
       break;
+    }
     default: {
       soak.faulty.disarm();
       std::vector<std::string> fault_names;
       const auto call = gh_board(soak, keys, soak.settings.fault_rate, fault_names);
+      call_ended();
       judge(soak, path, call.ended, base.board);
       check_gh_runs(soak, call.runs);
       // The faults the stand-in actually gave, from the answers it logged.
@@ -1030,10 +1119,12 @@ void print_table(const Soak& soak, std::chrono::steady_clock::duration elapsed) 
   std::cout << '\n';
   std::cout << "secret checks: " << tally.log_entries_checked << " logged requests, "
             << tally.gh_runs_checked << " gh runs\n";
+  std::cout << "calls stopped part-way: " << tally.stopped_calls << " (" << tally.stopped_cancelled
+            << " ended Cancelled, the rest with their whole result)\n";
   std::cout << "\ninvariant violations:\n";
   for (const auto invariant : INVARIANTS) {
     const auto found = tally.violations.find(invariant);
-    std::cout << "  " << std::left << std::setw(46) << invariant << std::right
+    std::cout << "  " << std::left << std::setw(50) << invariant << std::right
               << (found == tally.violations.end() ? 0 : found->second) << '\n';
   }
   for (const auto& detail : tally.details) std::cout << "    " << detail << '\n';
