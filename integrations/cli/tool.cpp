@@ -257,25 +257,7 @@ std::expected<void, Failure> run_shopify_graphql(Session& session, const shopify
   shopify::graphql_service::GraphqlService service(shop, transport, session.clock,
                                                    std::move(options));
   const auto fail = [](const net::Error& error) {
-    std::string_view advice;
-    switch (error.code) {
-      case net::ErrorCode::Unauthorized:
-      case net::ErrorCode::Forbidden:
-        advice = "check SHOPIFY_SHOP and SHOPIFY_ACCESS_TOKEN";
-        break;
-      case net::ErrorCode::Throttled:
-        advice = "the shop's rate limit outlasted the wait budget; try again later";
-        break;
-      case net::ErrorCode::Unavailable:
-      case net::ErrorCode::Transport:
-        advice = "check the network (and --base-url), then try again";
-        break;
-      default:
-        break;
-    }
-    Failure made = failure_of(error, {});
-    if (!advice.empty()) made.message += ": " + std::string(advice);
-    return made;
+    return failure_of(error, shopify_advice(error));
   };
   if (name == "returns") {
     const auto returns = service.returns_for_order(id);

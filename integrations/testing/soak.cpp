@@ -35,9 +35,7 @@
 // violations, 1 with violations, 2 when the run could not be set up.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -75,6 +73,7 @@
 #include "integrations/shopify/rest_service.hpp"
 #include "integrations/testing/fake_clock.hpp"
 #include "integrations/testing/fake_services.hpp"
+#include "integrations/testing/stop_after.hpp"
 
 namespace integrations::soak {
 namespace {
@@ -992,35 +991,20 @@ void run_call(Soak& soak, const Baselines& base, std::size_t which) {
   const Keys keys = next_keys(soak);
   // One call in eight is asked to stop at a random moment of its run.
   std::stop_source source;
-  std::optional<std::jthread> stopper;
+  std::optional<testing::StopAfter> stopper;
   stop_timing = {};
-  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
   if (soak.uniform() < 0.125) {
     const auto delay = std::chrono::microseconds(
         std::uniform_int_distribution<int>(0, 40'000)(soak.engine));
     soak.stop = source.get_token();
-    stopper.emplace([&source, &stopped_at, delay](std::stop_token own) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      if (wake.wait_for(lock, own, delay, [] { return false; }) || own.stop_requested()) return;
-      stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
-      source.request_stop();
-    });
+    stopper.emplace(source, delay);
   } else {
     soak.stop = {};
   }
   // Ends the stopper once the call returned, and notes when that was.
   const auto call_ended = [&] {
     stop_timing.ended = std::chrono::steady_clock::now();
-    if (stopper) {
-      stopper->request_stop();
-      stopper->join();
-      if (stopped_at.load() != 0) {
-        stop_timing.stopped = std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(stopped_at.load()));
-      }
-    }
+    if (stopper) stop_timing.stopped = stopper->finish();
     soak.stop = {};
   };
   soak.faulty.arm(keys.base, keys.fault);

@@ -10,24 +10,21 @@
 
 #include <doctest/doctest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "integrations/core/json_access.hpp"
 #include "integrations/core/text.hpp"
+#include "integrations/testing/stop_after.hpp"
 
 namespace integrations::tests {
 
@@ -149,25 +146,12 @@ template <typename Call>
 auto call_stopped_after(std::chrono::milliseconds delay, Call&& call)
     -> Stopped<std::invoke_result_t<Call, std::stop_token>> {
   std::stop_source source;
-  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
-  {
-    std::jthread stopper([&source, &stopped_at, delay](std::stop_token own) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      if (wake.wait_for(lock, own, delay, [] { return false; }) || own.stop_requested()) return;
-      stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
-      source.request_stop();
-    });
-    auto result = call(source.get_token());
-    const auto ended = std::chrono::steady_clock::now();
-    stopper.request_stop();
-    stopper.join();
-    const auto at = std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(stopped_at.load()));
-    return {std::move(result), stopped_at.load() == 0 ? std::chrono::steady_clock::duration::max()
-                                                      : ended - at};
-  }
+  testing::StopAfter stopper(source, delay);
+  auto result = call(source.get_token());
+  const auto ended = std::chrono::steady_clock::now();
+  const auto asked = stopper.finish();
+  return {std::move(result),
+          asked ? ended - *asked : std::chrono::steady_clock::duration::max()};
 }
 
 }  // namespace integrations::tests
