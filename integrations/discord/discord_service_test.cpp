@@ -1137,7 +1137,10 @@ TEST_CASE(
   const auto again = download();
   REQUIRE_MESSAGE(again.has_value(), again.error());
   CHECK(requests == 1);
-  CHECK(read_file(*again) == image);
+  const std::string cached = read_file(*again);
+  const bool whole = cached == image;
+  CHECK_MESSAGE(whole, "the cached file holds " << cached.size() << " bytes of the "
+                                                << image.size() << "-byte image");
 }
 #endif
 
