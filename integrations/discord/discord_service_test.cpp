@@ -7,11 +7,21 @@
 #include <doctest/doctest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include "integrations/core/json_access.hpp"
 #include "integrations/testing/fake_clock.hpp"
@@ -173,6 +183,13 @@ TEST_CASE("discord::discord_service::tests::seconds_and_image_signatures_are_rea
   for (const auto& item : images) {
     CAPTURE(item.bytes);
     CHECK(looks_like_image(item.bytes) == item.image);
+  }
+  // Every shorter start of a WebP image, each a view into the whole one: a
+  // reader that looked past the end of what it was given would find the tag.
+  const std::string_view webp("RIFF\x10\x00\x00\x00WEBPVP8 ", 16);
+  for (std::size_t length = 0; length < 12; ++length) {
+    CAPTURE(length);
+    CHECK_FALSE(looks_like_image(webp.substr(0, length)));
   }
 }
 
@@ -1018,5 +1035,133 @@ TEST_CASE("discord::discord_service::tests::a_stop_ends_a_long_wait_or_a_stalled
     CHECK(stopped.after_stop < milliseconds(200));
   }
 }
+
+TEST_CASE(
+    "discord::discord_service::tests::an_answer_that_counted_fewer_requests_never_refills_the_"
+    "bucket") {
+  // A bucket of 4 a window. Requests a and b are out together; the server
+  // counted a before b arrived, so a's answer says 2 remain, while a and b
+  // leave 1. Were that 2 believed, c and d would both go out before b's
+  // answer, and the server would refuse d with a 429.
+  FakeClock clock;
+  BucketedUsers bucket{.clock = clock, .limit = 4, .window = milliseconds(2500), .remaining = 4};
+  // The server counts each request as it arrives; its answer goes back when
+  // the test releases its number, or all of them (0). Each wait is bounded.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    std::set<int> released{1};
+    bool open = false;
+    bool arrivals(int count) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= count; });
+    }
+    void release(int number) {
+      {
+        const std::lock_guard lock(mutex);
+        if (number == 0) open = true;
+        released.insert(number);
+      }
+      changed.notify_all();
+    }
+  } gate;
+  FakeTransport transport([&](const net::Request& request) {
+    std::unique_lock lock(gate.mutex);
+    const int number = ++gate.arrived;
+    Answer answer = bucket(request);
+    gate.changed.notify_all();
+    gate.changed.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return gate.open || gate.released.contains(number); });
+    return answer;
+  });
+  DiscordClient client(transport, clock, options());
+  std::atomic<int> succeeded{0};
+  const auto reader = [&](std::string id) {
+    return std::jthread([&client, &succeeded, id] {
+      if (client.get_user(id).has_value()) ++succeeded;
+    });
+  };
+  {
+    std::vector<std::jthread> readers;
+    // Every answer goes back before the readers are joined, also when a
+    // check below ends the case early.
+    struct OpenAtEnd {
+      Gate& gate;
+      ~OpenAtEnd() { gate.release(0); }
+    } open_at_end{gate};
+    REQUIRE(client.get_user("1").has_value());  // the bucket becomes known: 3 left
+    readers.push_back(reader("2"));
+    REQUIRE(gate.arrivals(2));
+    readers.push_back(reader("3"));
+    REQUIRE(gate.arrivals(3));
+    gate.release(2);
+    readers.front().join();
+    readers.push_back(reader("4"));
+    REQUIRE(gate.arrivals(4));
+    readers.push_back(reader("5"));  // waits for the bucket's reset before it goes out
+    REQUIRE(gate.arrivals(5));
+  }
+  CHECK(bucket.refused == 0);
+  CHECK(succeeded.load() == 4);
+  CHECK(client.waits() ==
+        std::vector<Wait>{{milliseconds(2500), "route_bucket", "GET /users/{id}"}});
+}
+
+#ifndef _WIN32
+TEST_CASE(
+    "discord::discord_service::tests::an_avatar_cut_off_while_written_is_never_served_from_the_"
+    "cache") {
+  // A process that ends while it writes an avatar (here at the file size
+  // limit, which ends it with SIGXFSZ half-way through the image) must leave
+  // nothing at the cache path: whatever is there is served, without a
+  // request, from then on.
+  TemporaryFolder folder;
+  const std::string image = PNG_BYTES + std::string(std::size_t{256} * 1024, 'p');
+  const DiscordUser user{.id = "42", .username = "a", .avatar_hash = "abc"};
+  int requests = 0;
+  const auto download = [&] {
+    FakeClock clock;
+    auto transport = FakeTransport::sequence({net::Response{.status = 200, .body = image}});
+    Options settings = options();
+    settings.cache_dir = folder.path;
+    DiscordClient client(transport, clock, settings);
+    auto path = client.download_avatar(user);
+    requests += static_cast<int>(transport.requests().size());
+    return path;
+  };
+  const pid_t child = ::fork();
+  REQUIRE(child >= 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit half{image.size() / 2, image.size() / 2};
+    ::setrlimit(RLIMIT_FSIZE, &half);
+    (void)download();
+    ::_exit(0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int round = 0; round < 2000 && ended == 0; ++round) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL("the downloading process did not end within 20 s");
+  }
+  REQUIRE(ended == child);
+  REQUIRE_MESSAGE(WIFSIGNALED(status), "the download was not cut off while written");
+  CHECK(WTERMSIG(status) == SIGXFSZ);
+
+  const auto again = download();
+  REQUIRE_MESSAGE(again.has_value(), again.error());
+  CHECK(requests == 1);
+  const std::string cached = read_file(*again);
+  const bool whole = cached == image;
+  CHECK_MESSAGE(whole, "the cached file holds " << cached.size() << " bytes of the "
+                                                << image.size() << "-byte image");
+}
+#endif
 
 }  // namespace integrations::discord::discord_service::tests

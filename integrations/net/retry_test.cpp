@@ -295,4 +295,24 @@ TEST_CASE("net::retry::tests::a_stop_ends_a_real_wait_promptly_and_sends_nothing
   CHECK(limiter.recorded == limiter.admitted);
 }
 
+TEST_CASE("net::retry::tests::loop_waits_the_retry_after_of_every_5xx") {
+  // A gateway or a server in trouble may ask for a wait with any 5xx, not
+  // only 503: a resend before it is a request the server asked not to get.
+  testing::FakeClock clock;
+  auto transport = testing::FakeTransport::sequence({
+      answer(500, {{"Retry-After", "3"}}),
+      answer(502, {{"Retry-After", "4"}}),
+      answer(504, {{"Retry-After", "Thu, 01 Jan 2026 00:00:12 GMT"}}),
+      answer(200),
+  });
+  const auto exchange = send_with_retries(transport, {.url = "http://127.0.0.1/"}, {}, clock,
+                                          [] { return 0.0; });
+  CHECK(exchange.succeeded());
+  CHECK(exchange.attempts == 4);
+  // 3 s, 4 s, then the date 12 s after the start, 7 s of which had passed;
+  // backoff alone would have waited 250 ms, 500 ms and 1 s.
+  CHECK(clock.sleeps() == std::vector<milliseconds>{milliseconds(3'000), milliseconds(4'000),
+                                                    milliseconds(5'000)});
+}
+
 }  // namespace integrations::net::retry::tests

@@ -615,4 +615,27 @@ TEST_CASE("shopify::rest_service::tests::a_stop_ends_a_long_wait_or_a_stalled_ex
   }
 }
 
+TEST_CASE("shopify::rest_service::tests::the_served_version_is_compared_with_the_one_asked_for") {
+  // A caller who asked for another version than the library's own: the shop
+  // serving exactly that one is no news, the shop serving the library's
+  // version instead is.
+  std::string served = "2023-07";
+  FakeTransport transport([&served](const net::Request&) {
+    return answer(200, R"({"orders": []})", {{"X-Shopify-API-Version", served}});
+  });
+  FakeClock clock;
+  Options options = quick_options();
+  options.api_version = "2023-07";
+  RestService service(Shop("mystore", std::string(TOKEN)), transport, clock, options);
+  const auto as_asked = service.orders();
+  REQUIRE_VALUE(as_asked, "an empty listing is a value");
+  CHECK(service.warnings().empty());
+  served = std::string(REST_API_VERSION);
+  const auto another = service.orders();
+  REQUIRE_VALUE(another, "an empty listing is a value");
+  CHECK(service.warnings() ==
+        std::vector<std::string>{"asked for Admin API version 2023-07, the shop served " +
+                                 std::string(REST_API_VERSION)});
+}
+
 }  // namespace integrations::shopify::rest_service::tests

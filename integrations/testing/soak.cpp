@@ -15,7 +15,9 @@
 //     CDN or to a fault endpoint; the stand-in gh never sees its token in an
 //     argument or its input.
 //   - An avatar download leaves the cache with nothing at the cache path or
-//     exactly the image, and no temporary file.
+//     exactly the image, and no temporary file; a download whose process
+//     ends while it writes the file leaves nothing but the whole image at
+//     the cache path (what is there is served from then on).
 //   - A call asked to stop at a random moment (one call in eight, after 0 to
 //     40 ms of real time) ends within 200 ms of the stop, with Cancelled (or
 //     with the whole result, when its last answer had already come), and
@@ -24,7 +26,9 @@
 // Faults are real bytes on the wire: FaultyTransport sends a chosen fraction
 // of requests to the fake services' fault endpoints instead (reset, stall,
 // 5xx and 429 bursts, truncated, wrong length, not JSON, too large), through
-// the same real transport. The gh path gets faulty recorded answers. Every
+// the same real transport. An avatar download may instead run in a process
+// of its own whose file size limit ends it part-way through writing the
+// image. The gh path gets faulty recorded answers. Every
 // random choice comes from one engine seeded once with --seed (printed
 // first, so that a run can be replayed; timing on the wire may still differ).
 // Time is simulated: services sleep on a fake clock whose sleeps also move
@@ -61,6 +65,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "integrations/core/internal/platform.hpp"
 #include "integrations/core/text.hpp"
@@ -353,6 +363,7 @@ struct Tally {
   long gh_runs_checked = 0;
   long stopped_calls = 0;
   long stopped_cancelled = 0;
+  long avatar_cut_offs = 0;
 
   void violation(std::string_view invariant, std::string detail) {
     ++violations[invariant];
@@ -379,6 +390,8 @@ struct Soak {
   std::mt19937_64 engine;
   testing::FakeServices services;
   std::unique_ptr<net::Transport> real;
+  // What `real` was made with, for a process of its own to make another.
+  net::TransportOptions transport_options{};
   Control control;
   FaultyTransport faulty;
   std::filesystem::path work;
@@ -642,6 +655,45 @@ Ended<Avatar> discord_avatar(Soak& soak, const Keys& keys, const discord::Discor
     ended.detail = file.error().message;
   }
   return ended;
+}
+
+// An avatar download in a process of its own, ended (SIGXFSZ) when its
+// file size limit, below the image's size, is reached while it writes the
+// cache file. It has connections of its own, so that the soak's stay as they
+// are. True when the process was cut off that way.
+bool cut_off_avatar(Soak& soak, const Keys& keys, const discord::DiscordUser& user,
+                    std::size_t image_size) {
+  const auto options = discord_options(soak, keys);
+  std::error_code ignored;
+  std::filesystem::remove(*options.cache_dir / (user.id + ".png"), ignored);
+  const auto limit = std::uniform_int_distribution<rlim_t>(0, image_size - 1)(soak.engine);
+  std::cout << std::flush;
+  const pid_t child = ::fork();
+  if (child < 0) throw HarnessError("cannot start a process for a download");
+  if (child == 0) {
+    int status = 3;
+    if (auto transport = net::make_transport(soak.transport_options)) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const rlimit size{limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      testing::FakeClock clock;
+      discord::DiscordClient client(**transport, clock, options);
+      status = client.download_avatar(user) ? 0 : 4;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int round = 0; round < 3000 && ended == 0; ++round) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) ::usleep(10'000);
+  }
+  if (ended != child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    throw HarnessError("a cut-off download did not end within 30 s");
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
 }
 
 // -- gh: a board read through the stand-in with faulty answers in front --------
@@ -930,6 +982,23 @@ void check_avatar_cache(Soak& soak, const discord::DiscordUser& user, const std:
   }
 }
 
+// After a download cut off while written: nothing at the cache path or
+// exactly the image. The cut-off process's own temporary file, which no one
+// will finish, is removed with whatever else it left.
+void check_cut_off_cache(Soak& soak, const discord::DiscordUser& user, const std::string& image) {
+  const auto directory = soak.work / "avatars";
+  const auto target = directory / (user.id + ".png");
+  std::error_code code;
+  if (std::filesystem::exists(target, code) && read_file(target) != image) {
+    soak.tally.violation(INVARIANTS[4], "avatar call " + std::to_string(soak.call_number) +
+                                            ": a download cut off while written left part of "
+                                            "the image at the cache path");
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(directory, code)) {
+    std::filesystem::remove(entry.path(), code);
+  }
+}
+
 // -- the run ------------------------------------------------------------------------
 
 struct Baselines {
@@ -1038,6 +1107,15 @@ void run_call(Soak& soak, const Baselines& base, std::size_t which) {
       break;
     }
     case 4: {
+      if (soak.uniform() < soak.settings.fault_rate) {
+        call_ended();  // a download cut off in a process of its own is not stopped
+        if (cut_off_avatar(soak, keys, *base.member, base.avatar.bytes.size())) {
+          ++soak.tally.avatar_cut_offs;
+        }
+        check_log(soak, keys, keys.discord);
+        check_cut_off_cache(soak, *base.member, base.avatar.bytes);
+        break;
+      }
       const auto ended = discord_avatar(soak, keys, *base.member);
       call_ended();
       judge(soak, path, ended, base.avatar);
@@ -1098,6 +1176,8 @@ void print_table(const Soak& soak, std::chrono::steady_clock::duration elapsed) 
   // request again by itself when a kept-alive connection is reset under it.
   std::cout << "fault requests in the server's log: " << tally.fault_requests_logged << " ("
             << tally.substitutes_sent << " sent; resets may arrive twice)\n";
+  std::cout << "avatar downloads cut off while writing the cache file: " << tally.avatar_cut_offs
+            << '\n';
   std::cout << "faulty gh answers given:";
   for (const auto& [name, count] : tally.gh_faults) std::cout << ' ' << name << ' ' << count << ';';
   std::cout << '\n';
@@ -1139,6 +1219,7 @@ int run(int argc, char** argv) {
   if (!program) throw HarnessError("cannot tell where this program lies");
 
   Soak soak(*settings, *services, std::move(*transport));
+  soak.transport_options = *trusted;
   soak.fake_gh = (program->parent_path() / "fake_gh").string();
   if (!std::filesystem::exists(soak.fake_gh)) throw HarnessError("no stand-in gh at " + soak.fake_gh);
   soak.run_key = testing::unique_key("soak");

@@ -130,7 +130,11 @@ TEST_CASE("core::fast_json::tests::reads_nest_and_the_document_path_can_be_force
   }
   CHECK(read_back("[1]") == "tape:[1]");
   // Texts of growing sizes, the last beyond what a thread keeps, and a small
-  // one after them: each is read whole, on the tape.
+  // one after them: each is read whole, on the tape. Buffers grown for a
+  // larger text keep the nesting bound: a text too deep read after each is
+  // refused as the document reader refuses it.
+  const std::string too_deep =
+      std::string(json::MAX_DEPTH + 1, '[') + std::string(json::MAX_DEPTH + 1, ']');
   const auto string_length = [](const std::string& text) {
     return read(
         text,
@@ -145,6 +149,7 @@ TEST_CASE("core::fast_json::tests::reads_nest_and_the_document_path_can_be_force
                                  std::size_t{10}}) {
     CAPTURE(size);
     CHECK(string_length("[\"" + std::string(size, 'x') + "\"]") == size);
+    CHECK(read_back(too_deep) == "error:document nested deeper than 256 levels");
   }
 }
 
