@@ -557,7 +557,8 @@ TEST_CASE("github::gh_service::tests::a_stop_ends_a_long_wait_or_a_stalled_run_p
                                 "gh: rate limited (HTTP 429)\n");
   Json stalled = ok({"query="}, fields);
   stalled["stall_ms"] = 30'000;
-  for (const auto& [name, first] : {std::pair{"a 30 s wait", throttled}, std::pair{"a stalled run", stalled}}) {
+  for (const auto& [name, first] : {std::pair{std::string_view("a 30 s wait"), throttled},
+                                    std::pair{std::string_view("a stalled run"), stalled}}) {
     CAPTURE(name);
     testing::GhStandIn stand_in;
     Options options;
@@ -576,7 +577,9 @@ TEST_CASE("github::gh_service::tests::a_stop_ends_a_long_wait_or_a_stalled_run_p
     REQUIRE_ERROR(stopped.result, "a stopped call has no answer");
     CHECK(stopped.result.error().code == ErrorCode::Cancelled);
     CHECK(stopped.after_stop < std::chrono::milliseconds(200));
-    CHECK(stand_in.calls().size() == 1);
+    // No run after the stop: the first one only, or none where starting a
+    // program is slow enough (Wine) for the stop to end it before it logged.
+    CHECK(stand_in.calls().size() <= 1);
   }
   testing::GhStandIn stand_in;
   Options options;

@@ -439,6 +439,10 @@ Keys next_keys(Soak& soak) {
 
 // -- what one call came to ------------------------------------------------------
 
+// When the service call under way returned (before the harness's own
+// checks of it), for timing a stop against.
+std::chrono::steady_clock::time_point service_returned;
+
 template <typename T>
 struct Ended {
   std::expected<T, std::string> result;  // the error's kind name
@@ -493,6 +497,7 @@ Ended<std::vector<rest::ShopifyOrder>> rest_orders(Soak& soak, const Keys& keys)
   options.random = soak.random();
   rest::RestService service(shopify::Shop("soak", soak.shop_token), soak.faulty, clock, options);
   auto orders = service.orders();
+  service_returned = std::chrono::steady_clock::now();
   // Each page waits at most once for the call limit, never longer than
   // (headroom + 1) calls take to leak, and at most retry.max_total_wait
   // between its attempts.
@@ -542,6 +547,7 @@ Ended<T> graphql_call(Soak& soak, const Keys& keys, long documents, Read read) {
   graphql::GraphqlService service(shopify::Shop("soak", soak.shop_token), soak.faulty, clock,
                                   options);
   auto value = read(service);
+  service_returned = std::chrono::steady_clock::now();
   Ended<T> ended{.result = std::unexpected(std::string()),
                  .slept = clock.slept(),
                  .recorded = total_of(service.waits()),
@@ -609,6 +615,7 @@ Ended<std::optional<discord::DiscordUser>> discord_search(Soak& soak, const Keys
   const auto options = discord_options(soak, keys);
   discord::DiscordClient client(soak.faulty, clock, options);
   auto found = client.search_guild_member(GUILD_ID, "member00", 100, "member0042");
+  service_returned = std::chrono::steady_clock::now();
   Ended<std::optional<discord::DiscordUser>> ended{.result = std::unexpected(std::string()),
                                                    .slept = clock.slept(),
                                                    .recorded = total_of(client.waits()),
@@ -643,6 +650,7 @@ Ended<Avatar> discord_avatar(Soak& soak, const Keys& keys, const discord::Discor
   SimulatedClock clock(soak.control, {discord_root(keys) + "/advance"});
   discord::DiscordClient client(soak.faulty, clock, options);
   auto file = client.download_avatar(user);
+  service_returned = std::chrono::steady_clock::now();
   Ended<Avatar> ended{.result = std::unexpected(std::string()),
                       .slept = clock.slept(),
                       .recorded = total_of(client.waits()),
@@ -825,6 +833,7 @@ GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
   options.retry = {.max_attempts = 5, .max_total_wait = 15s, .initial_backoff = 1s, .max_backoff = 8s};
   gh::GhService service(options, clock);
   auto rows = service.read_board(PROJECT);
+  service_returned = std::chrono::steady_clock::now();
 
   milliseconds slept{0};
   for (const auto sleep : clock.sleeps()) slept += sleep;
@@ -1072,7 +1081,7 @@ void run_call(Soak& soak, const Baselines& base, std::size_t which) {
   }
   // Ends the stopper once the call returned, and notes when that was.
   const auto call_ended = [&] {
-    stop_timing.ended = std::chrono::steady_clock::now();
+    stop_timing.ended = service_returned;
     if (stopper) stop_timing.stopped = stopper->finish();
     soak.stop = {};
   };
