@@ -137,7 +137,7 @@ void check_rest(const std::vector<net::Response>& answers) {
   if (!orders) FUZZ_CHECK(orders.error().message.find("fuzz-token") == std::string::npos);
   for (const auto& wait : service.waits()) {
     FUZZ_CHECK(wait.duration >= milliseconds(0));
-    FUZZ_CHECK(wait.duration <= (wait.reason == rest::WaitReason::Retry
+    FUZZ_CHECK(wait.duration <= (wait.reason != "call_limit"
                                      ? options.retry.max_total_wait
                                      : milliseconds(1000 * 1000)));
   }
@@ -170,7 +170,7 @@ void check_gh(std::string_view printed, std::string_view error_output, int exit_
     char status[8];
     std::snprintf(status, sizeof status, "%03d", answer->status);
     std::string again = "HTTP/2.0 " + std::string(status) + "\r\n";
-    for (const auto& [name, value] : answer->headers) again += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : answer->headers.fields()) again += name + ": " + value + "\r\n";
     again += "\r\n" + answer->body;
     FUZZ_CHECK(gh::parse_included(again) == answer);
   }
