@@ -4,7 +4,7 @@ Starts the real executable as a receiver on a free port of 127.0.0.1 and
 sends it signed, unsigned, wrongly signed, replayed, stale and oversized
 deliveries, signed with Python's own hmac (integrations/testing/webhook_senders.py):
 
-    python3 listen_test.py --tool PATH
+    python3 listen_test.py --tool PATH [--emulator wine]
 
 Every request and every run is bounded by a time-out. Each check prints one
 line; the exit status is 1 when any failed.
@@ -25,8 +25,19 @@ SECRETS = {"SHOPIFY_WEBHOOK_SECRET": ws.SHOPIFY_SECRET, "GITHUB_WEBHOOK_SECRET":
 MARKER = "SENDER-MARKER-\x1b[31m"
 
 
+EMULATOR = None
+
+
 class Failed(Exception):
     pass
+
+
+def receiver_of(tool, env):
+    return ws.Receiver(tool, env, emulator=EMULATOR)
+
+
+def command(tool, *args):
+    return ([EMULATOR] if EMULATOR else []) + [tool, *args]
 
 
 def check(condition, message):
@@ -43,7 +54,7 @@ def check_stderr_clean(receiver):
 
 
 def test_signed_events_print_once_before_the_answer(tool):
-    receiver = ws.Receiver(tool, SECRETS)
+    receiver = receiver_of(tool, SECRETS)
     try:
         body = ws.shopify_order(820982911946154508)
         status, _ = ws.post(receiver.port, "/shopify", body, ws.shopify_headers(body, "ev-1"))
@@ -97,7 +108,7 @@ def test_signed_events_print_once_before_the_answer(tool):
 
 
 def test_every_refusal_prints_nothing(tool):
-    receiver = ws.Receiver(tool, SECRETS)
+    receiver = receiver_of(tool, SECRETS)
     try:
         body = ws.shopify_order(5, tags=MARKER)
         now = datetime.datetime.now(datetime.timezone.utc)
@@ -175,7 +186,7 @@ def oversized_post(port, body, headers):
 
 def test_secrets_decide_what_is_served(tool):
     # Only Shopify's secret: /github is not served.
-    receiver = ws.Receiver(tool, {"SHOPIFY_WEBHOOK_SECRET": ws.SHOPIFY_SECRET})
+    receiver = receiver_of(tool, {"SHOPIFY_WEBHOOK_SECRET": ws.SHOPIFY_SECRET})
     try:
         issue = ws.github_issue(1)
         status, _ = ws.post(receiver.port, "/github", issue, ws.github_headers(issue, "s-1"))
@@ -186,11 +197,11 @@ def test_secrets_decide_what_is_served(tool):
         receiver.kill()
     env = {k: v for k, v in os.environ.items() if not k.endswith("_WEBHOOK_SECRET")}
     for extra, expected in (({}, 3), ({"GITHUB_WEBHOOK_SECRET": ""}, 3)):
-        done = subprocess.run([tool, "listen", "--port", "0"], env=dict(env, **extra),
+        done = subprocess.run(command(tool, "listen", "--port", "0"), env=dict(env, **extra),
                               capture_output=True, timeout=30)
         check(done.returncode == expected, f"{extra}: exit {done.returncode}, expected {expected}")
         check(done.stdout == b"", f"{extra}: printed {done.stdout!r}")
-    done = subprocess.run([tool, "listen", "--port", "70000"], env=dict(env, **SECRETS),
+    done = subprocess.run(command(tool, "listen", "--port", "70000"), env=dict(env, **SECRETS),
                           capture_output=True, timeout=30)
     check(done.returncode == 2, f"--port 70000: exit {done.returncode}")
 
@@ -205,7 +216,10 @@ CHECKS = [
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--emulator", default="")
     args = parser.parse_args()
+    global EMULATOR
+    EMULATOR = args.emulator or None
     failed = 0
     for item in CHECKS:
         try:

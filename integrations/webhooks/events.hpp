@@ -4,8 +4,12 @@
 //   auto event = read_event(*delivery, body);
 //   for (const Record& record : event->records) ...               // std::visit
 //
-// What each topic gives (the payloads as the services' webhook references
-// show them; one record list per event, in this order):
+// What each topic gives, one record list per event in this order. The
+// payloads are as the services' references show them: Shopify's webhook
+// topic reference (shopify.dev/docs/api/webhooks; the body is the topic's
+// REST resource, shopify.dev/docs/apps/build/webhooks/delivery-structure) and
+// GitHub's "Webhook events and payloads"
+// (docs.github.com/en/webhooks/webhook-events-and-payloads).
 //
 //   Shopify orders/create, orders/updated, orders/cancelled, orders/paid,
 //           orders/fulfilled, orders/partially_fulfilled (the payload is the

@@ -7,7 +7,9 @@
 //   delivery->topic;   // "orders/create"
 //   delivery->id;      // the event's id, for duplicate_window
 //
-// What each service sends (from the services' published webhook documents):
+// What each service sends (shopify.dev/docs/apps/build/webhooks/delivery-structure
+// and .../webhooks/ignore-duplicates; docs.github.com/en/webhooks/webhook-events-and-payloads
+// and .../webhooks/using-webhooks/validating-webhook-deliveries):
 //   Shopify  X-Shopify-Hmac-Sha256   base64 of the HMAC-SHA256 of the body under the app's secret
 //            X-Shopify-Topic         "orders/create", ...
 //            X-Shopify-Event-Id      the same for every delivery of one event (several
