@@ -118,11 +118,18 @@ class Receiver {
       response.set_header("Retry-After", "5");
       return;
     }
+    // The claim is released on every way out but the commit (an exception
+    // included), so that the sender's next delivery of the event is taken.
+    struct Held {
+      duplicates::DuplicateWindow& window;
+      const std::string& key;
+      bool committed = false;
+      ~Held() {
+        if (!committed) window.release(key);
+      }
+    } held{window_, key};
     const auto event = webhooks::events::read_event(*delivery, request.body);
-    if (!event) {
-      window_.release(key);
-      return refuse(service, Refusal::BadBody, response);
-    }
+    if (!event) return refuse(service, Refusal::BadBody, response);
     std::string line = records_json::to_json(*event).dump(-1, ' ', false,
                                                            records_json::Json::error_handler_t::replace);
     line += '\n';
@@ -134,12 +141,12 @@ class Receiver {
       written = context_.out.good();
     }
     if (!written) {
-      window_.release(key);
       response.status = 500;
       log("cannot write an event to standard output; the sender will deliver it again");
       return;
     }
     window_.commit(key, now);
+    held.committed = true;
     response.status = 200;
   }
 
