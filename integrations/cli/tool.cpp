@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "integrations/cli/arguments.hpp"
+#include "integrations/cli/listen.hpp"
 #include "integrations/cli/records_json.hpp"
 #include "integrations/discord/discord_service.hpp"
 #include "integrations/github/gh_cli_client.hpp"
@@ -528,6 +529,7 @@ bool base_url_allowed(std::string_view url) {
 }
 
 int run(std::span<const std::string_view> args, Context& context) {
+  if (listen::is_listen(args)) return listen::run(args, context);
   const auto invocation = arguments::parse(args);
   if (!invocation) {
     context.err << PROGRAM << ": " << invocation.error().message << '\n';

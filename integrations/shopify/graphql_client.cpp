@@ -8,6 +8,7 @@
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
 #include "integrations/net/outcome.hpp"
+#include "integrations/shopify/internal/record_rules.hpp"
 
 namespace integrations::shopify::graphql_client {
 namespace json = core::json_access;
@@ -86,11 +87,7 @@ std::expected<View, GraphqlError> answer_data(View response) {
 
 template <typename Source>
 std::int32_t quantity_of(const Source& line) {
-  const auto quantity = json::integer<std::int64_t>(json::member(line, "quantity"));
-  if (!quantity) return 1;
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(*quantity, std::numeric_limits<std::int32_t>::min(),
-                               std::numeric_limits<std::int32_t>::max()));
+  return internal::return_line_quantity(line);
 }
 
 // The readers of single nodes below take a view (a `const Json*` or a tape

@@ -2,50 +2,15 @@
 
 #include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/text.hpp"
+#include "integrations/shopify/internal/record_rules.hpp"
 
 namespace integrations::shopify::http_client {
 namespace json = core::json_access;
 namespace {
 
-// A usable numeric id: a JSON integer, not negative, written without fraction
-// or exponent, that fits 64 bits; given as its decimal digits.
-template <typename View>
-std::optional<std::string> numeric_id(View value) {
-  const auto number = json::integer<std::uint64_t>(value);
-  if (!number) return std::nullopt;
-  return std::to_string(*number);
-}
-
-template <typename View>
-std::string text_or_empty(View value) {
-  return json::owned_text(value).value_or(std::string());
-}
-
-template <typename View>
-std::optional<std::string> non_empty_text(View value) {
-  auto content = json::owned_text(value);
-  if (!content || content->empty()) return std::nullopt;
-  return content;
-}
-
-template <typename Source>
-std::vector<std::string> split_tags(const Source& order) {
-  const auto tags = json::text(json::member(order, "tags"));
-  return core::text::split_trimmed(tags.value_or(std::string_view()), ',');
-}
-
-// A number as the document writes it, or nullopt for anything else.
-std::optional<std::string> number_text(const Json* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return value->dump();
-}
-#ifndef INTEGRATIONS_NO_FAST_READER
-std::optional<std::string> number_text(core::fast_json::Value value) {
-  const auto kind = json::kind_name(value);
-  if (kind != "number") return std::nullopt;
-  return json::to_document(value).dump();
-}
-#endif
+using internal::read_fulfillment;
+using internal::read_order;
+using internal::read_tagged_order;
 
 // Calls `visit` with each element of `document`'s member `key` when it is an
 // array.
@@ -67,14 +32,7 @@ std::vector<ShopifyOrder> read_orders(View document) {
   std::vector<ShopifyOrder> orders;
   orders.reserve(count_of(document, "orders"));
   for_each_element(document, "orders", [&orders](const auto& element) {
-    auto id = numeric_id(json::member(element, "id"));
-    if (!id) return;
-    auto customer_id = numeric_id(json::at_pointer(json::view_of(element), "/customer/id"));
-    orders.push_back({
-        .id = std::move(*id),
-        .customer_id = std::move(customer_id).value_or(std::string()),
-        .tags = split_tags(element),
-    });
+    if (auto order = read_order(element)) orders.push_back(std::move(*order));
   });
   return orders;
 }
@@ -83,21 +41,7 @@ template <typename View>
 std::vector<ShopifyTaggedOrder> read_tagged_orders(View document) {
   std::vector<ShopifyTaggedOrder> orders;
   for_each_element(document, "orders", [&orders](const auto& element) {
-    auto id = numeric_id(json::member(element, "id"));
-    if (!id) return;
-    const auto customer = json::member(element, "customer");
-    auto customer_id = numeric_id(json::member(customer, "id"));
-    if (!customer_id) return;
-    orders.push_back({
-        .id = std::move(*id),
-        .name = json::owned_text(json::member(element, "name")),
-        .customer_id = std::move(*customer_id),
-        .first_name = text_or_empty(json::member(customer, "first_name")),
-        .last_name = text_or_empty(json::member(customer, "last_name")),
-        .email = non_empty_text(json::member(customer, "email")),
-        .fulfillment_status = non_empty_text(json::member(element, "fulfillment_status")),
-        .tags = split_tags(element),
-    });
+    if (auto order = read_tagged_order(element)) orders.push_back(std::move(*order));
   });
   return orders;
 }
@@ -106,23 +50,9 @@ template <typename View>
 std::vector<ShopifyFulfillment> read_fulfillments(std::string_view order_id, View document) {
   std::vector<ShopifyFulfillment> fulfillments;
   for_each_element(document, "fulfillments", [&](const auto& element) {
-    auto status = json::owned_text(json::member(element, "status"));
-    if (!status) return;
-    std::vector<std::string> product_ids;
-    for_each_element(element, "line_items", [&product_ids](const auto& item) {
-      const auto product_id = json::member(item, "product_id");
-      if (auto number = number_text(product_id)) {
-        product_ids.push_back(std::move(*number));
-      } else if (auto content = json::owned_text(product_id)) {
-        product_ids.push_back(std::move(*content));
-      }
-    });
-    fulfillments.push_back({
-        .order_id = std::string(order_id),
-        .status = std::move(*status),
-        .shipment_status = json::owned_text(json::member(element, "shipment_status")),
-        .line_item_product_ids = std::move(product_ids),
-    });
+    if (auto fulfillment = read_fulfillment(order_id, element)) {
+      fulfillments.push_back(std::move(*fulfillment));
+    }
   });
   return fulfillments;
 }
