@@ -8,6 +8,7 @@
 #include "integrations/core/text.hpp"
 #include "integrations/net/outcome.hpp"
 #include "integrations/net/pager.hpp"
+#include "integrations/shopify/order_fulfillment_client.hpp"
 
 namespace integrations::shopify::graphql_service {
 namespace gc = graphql_client;
@@ -264,6 +265,130 @@ GraphqlService::reverse_fulfillment_tracking(std::string_view return_id) {
     for (auto& delivery : *rest) deliveries.push_back(std::move(delivery));
   }
   return deliveries;
+}
+
+template <typename Consume>
+std::expected<std::size_t, Error> GraphqlService::stream_orders(std::string_view document,
+                                                               const Json& variables,
+                                                               Consume consume) {
+  namespace go = graphql_orders;
+  auto read = net::for_each_page<go::OrderFields, Error>(
+      [&](const std::optional<std::string>& after)
+          -> std::expected<net::Page<go::OrderFields>, Error> {
+        Json page_variables = variables;
+        page_variables["after"] = after_variable(after);
+        auto page = query(document, page_variables, go::parse_orders_page);
+        if (!page) return std::unexpected(std::move(page.error()));
+        return net::Page<go::OrderFields>{std::move(page->orders), next_cursor(page->page)};
+      },
+      consume, {.max_pages = options_.max_pages});
+  if (read) return read->items;
+  auto& failure = read.error();
+  if (failure.page_error) {
+    Error error = std::move(*failure.page_error);
+    error.pages_read = failure.pages_read;
+    return std::unexpected(std::move(error));
+  }
+  const std::string what = failure.reason == net::PagerStop::TooManyPages
+                               ? "has more than " + std::to_string(options_.max_pages) + " pages"
+                               : "repeats a cursor";
+  Error error = Error::make(ErrorCode::BadAnswer, "Connection 'orders' " + what);
+  error.reason = reasons::PARSE;
+  error.pages_read = failure.pages_read;
+  return std::unexpected(std::move(error));
+}
+
+std::expected<std::size_t, Error> GraphqlService::each_order_page(
+    const OrderPageConsumer& consume) {
+  return stream_orders(graphql_orders::ORDERS_PAGE_QUERY, {{"query", nullptr}},
+                       [&consume](std::vector<graphql_orders::OrderFields>&& page) {
+                         std::vector<ShopifyOrder> orders;
+                         orders.reserve(page.size());
+                         for (auto& fields : page) {
+                           orders.push_back(graphql_orders::as_order(std::move(fields)));
+                         }
+                         consume(std::move(orders));
+                       });
+}
+
+std::expected<std::vector<ShopifyOrder>, Error> GraphqlService::orders() {
+  std::vector<ShopifyOrder> orders;
+  auto read = each_order_page([&orders](std::vector<ShopifyOrder>&& page) {
+    for (auto& order : page) orders.push_back(std::move(order));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return orders;
+}
+
+std::expected<std::vector<ShopifyOrder>, Error> GraphqlService::orders_for_customer(
+    std::string_view customer_id) {
+  if (customer_id.empty()) {
+    return std::unexpected(Error::make(ErrorCode::InvalidArgument, "the customer id is empty"));
+  }
+  std::vector<ShopifyOrder> orders;
+  auto read = stream_orders(graphql_orders::CUSTOMER_ORDERS_PAGE_QUERY,
+                            {{"customerId", graphql_orders::customer_gid(customer_id)}},
+                            [&orders](std::vector<graphql_orders::OrderFields>&& page) {
+                              for (auto& fields : page) {
+                                orders.push_back(graphql_orders::as_order(std::move(fields)));
+                              }
+                            });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return orders;
+}
+
+std::expected<std::vector<ShopifyTaggedOrder>, Error> GraphqlService::orders_by_tag(
+    std::string_view tag) {
+  order_fulfillment_client::InMemoryOrderFulfillmentClient matcher;
+  auto read = stream_orders(graphql_orders::ORDERS_PAGE_QUERY,
+                            {{"query", graphql_orders::tag_search(tag)}},
+                            [&matcher](std::vector<graphql_orders::OrderFields>&& page) {
+                              for (auto& fields : page) {
+                                auto order = graphql_orders::as_tagged_order(std::move(fields));
+                                if (order) matcher.tagged_orders.push_back(std::move(*order));
+                              }
+                            });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return matcher.orders_by_tag(tag);
+}
+
+std::expected<std::vector<ShopifyFulfillment>, Error> GraphqlService::fulfillments_for_order(
+    std::string_view order_id) {
+  if (order_id.empty()) {
+    return std::unexpected(Error::make(ErrorCode::InvalidArgument, "the order id is empty"));
+  }
+  const std::string order = gc::order_gid(order_id);
+  const std::string given(order_id);
+  auto found = query(graphql_orders::ORDER_FULFILLMENTS_QUERY, {{"orderId", order}},
+                     [&given](const Json& data) {
+                       return graphql_orders::parse_order_fulfillments(given, data);
+                     });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found->order_found) {
+    return std::unexpected(Error::make(ErrorCode::NotFound, "no order " + order));
+  }
+  std::vector<ShopifyFulfillment> fulfillments;
+  fulfillments.reserve(found->fulfillments.size());
+  for (auto& entry : found->fulfillments) {
+    if (entry.line_items_page.has_next_page) {
+      auto rest = read_connection<std::string>(
+          "fulfillmentLineItems", entry.line_items_page.end_cursor,
+          [&](const std::optional<std::string>& after)
+              -> std::expected<net::Page<std::string>, Error> {
+            auto page = query(graphql_orders::FULFILLMENT_LINE_ITEMS_PAGE_QUERY,
+                              {{"fulfillmentId", entry.id}, {"after", after_variable(after)}},
+                              graphql_orders::parse_fulfillment_line_items_page);
+            if (!page) return std::unexpected(std::move(page.error()));
+            return net::Page<std::string>{std::move(page->product_ids), next_cursor(page->page)};
+          });
+      if (!rest) return std::unexpected(std::move(rest.error()));
+      auto& ids = entry.value.line_item_product_ids;
+      ids.insert(ids.end(), std::make_move_iterator(rest->begin()),
+                 std::make_move_iterator(rest->end()));
+    }
+    fulfillments.push_back(std::move(entry.value));
+  }
+  return fulfillments;
 }
 
 std::optional<ThrottleStatus> GraphqlService::last_throttle_status() const {

@@ -18,8 +18,13 @@
 //     return whose line items, or a reverse fulfilment order whose
 //     deliveries, do not fit their first inner page are read on with a
 //     follow-up document from that page's end cursor. Elements keep the
-//     service's order. A connection with more than Options::max_pages pages,
-//     or one that repeats a cursor, is an error (Parse), never a cut list.
+//     service's order. A connection that repeats a cursor, or one with more
+//     than Options::max_pages pages when a ceiling is set (none by default),
+//     is an error (Parse), never a cut list.
+//   - Orders: orders(), orders_for_customer(), orders_by_tag() and
+//     fulfillments_for_order() give the REST listings' records, read with
+//     graphql_orders' documents and rules (ids as REST ids, tags split as
+//     REST splits them, statuses spelled as REST spells them).
 //     Ids travel only as GraphQL variables.
 //   - Cost: every answer's extensions.cost feeds a graphql_throttle::
 //     CostThrottle, the service's limiter in the sending layer's loop. Before
@@ -48,6 +53,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -64,6 +70,7 @@
 #include "integrations/net/retry.hpp"
 #include "integrations/net/transport.hpp"
 #include "integrations/shopify/graphql_client.hpp"
+#include "integrations/shopify/graphql_orders.hpp"
 #include "integrations/shopify/graphql_throttle.hpp"
 #include "integrations/shopify/shop.hpp"
 
@@ -74,6 +81,9 @@ using graphql_client::GraphqlError;
 using graphql_client::ReverseDeliveryTracking;
 using graphql_client::ShopifyReturn;
 using graphql_throttle::ThrottleStatus;
+using http_client::ShopifyFulfillment;
+using http_client::ShopifyOrder;
+using http_client::ShopifyTaggedOrder;
 
 using Error = net::Error;
 using net::ErrorCode;
@@ -99,8 +109,10 @@ struct Options {
   // The cost throttle: attempts after throttled answers, margin, longest wait.
   // Its on_wait is not called: the service's own on_wait is.
   graphql_throttle::ThrottleOptions throttle{};
-  // The most pages read of one connection.
-  std::size_t max_pages = 1000;
+  // The most pages read of one connection; by default none: a listing is read
+  // to its end however large the shop (a connection that repeats a cursor is
+  // still an error).
+  std::size_t max_pages = std::numeric_limits<std::size_t>::max();
   // Jitter for backoff; absent: the service's own engine.
   net::RandomSource random{};
   // Told of each wait before it is taken ("not_enough_points", "throttled",
@@ -138,6 +150,27 @@ class GraphqlService {
   [[nodiscard]] std::expected<std::vector<ReverseDeliveryTracking>, Error>
   reverse_fulfillment_tracking(std::string_view return_id);
 
+  // The shop's orders in the records of the REST listings (ids, tags and
+  // statuses as REST gives them; see graphql_orders.hpp), in the order of
+  // their ids.
+  [[nodiscard]] std::expected<std::vector<ShopifyOrder>, Error> orders();
+  // Every order, handed to `consume` a page at a time and not kept here. The
+  // result is the number handed over; an error means those were only part.
+  using OrderPageConsumer = std::function<void(std::vector<ShopifyOrder>&&)>;
+  [[nodiscard]] std::expected<std::size_t, Error> each_order_page(const OrderPageConsumer& consume);
+  // One customer's orders (numeric or global id); an unknown customer has none.
+  [[nodiscard]] std::expected<std::vector<ShopifyOrder>, Error> orders_for_customer(
+      std::string_view customer_id);
+  // The orders the shop's search finds for tag:"TAG", kept when the tag rule
+  // of InMemoryOrderFulfillmentClient::orders_by_tag keeps them (the search
+  // only narrows what is read).
+  [[nodiscard]] std::expected<std::vector<ShopifyTaggedOrder>, Error> orders_by_tag(
+      std::string_view tag);
+  // The order's fulfilments (numeric or global id), each with every line
+  // item's product id; an unknown order is NotFound, as in REST.
+  [[nodiscard]] std::expected<std::vector<ShopifyFulfillment>, Error> fulfillments_for_order(
+      std::string_view order_id);
+
   [[nodiscard]] std::optional<ThrottleStatus> last_throttle_status() const;
   [[nodiscard]] std::vector<Wait> waits() const;
 
@@ -153,6 +186,10 @@ class GraphqlService {
   template <typename Item, typename Fetch>
   [[nodiscard]] std::expected<std::vector<Item>, Error> read_connection(
       std::string_view name, const std::optional<std::string>& start, Fetch fetch);
+  template <typename Consume>
+  [[nodiscard]] std::expected<std::size_t, Error> stream_orders(std::string_view document,
+                                                                const Json& variables,
+                                                                Consume consume);
   [[nodiscard]] std::expected<net::Response, net::TransportFailure> send(
       const net::Request& request, Exchange& exchange);
   void record(Wait wait);

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,7 +110,10 @@ struct Options {
   std::string api_version{REST_API_VERSION};
   net::RetryPolicy retry{};
   Pacing pacing{};
-  std::size_t max_pages = 1000;
+  // The most pages read of one listing; by default none: a listing is read to
+  // its end however large the shop (next links that run in a loop are still
+  // an error).
+  std::size_t max_pages = std::numeric_limits<std::size_t>::max();
   // Jitter for backoff; absent: the service's own engine.
   net::RandomSource random{};
   // Progress, for displays: each wait before it is taken ("call_limit",

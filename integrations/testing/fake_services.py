@@ -13,6 +13,7 @@ temporary name and renamed, so a reader never sees half of it):
      "https": "https://127.0.0.1:P2",              # certificate for 127.0.0.1 and localhost
      "https_wrong_host": "https://127.0.0.1:P3",   # certificate for another name only
      "https_unknown_ca": "https://127.0.0.1:P4",   # from an authority nobody trusts
+     "storage": "http://127.0.0.1:P5",             # the fake shop's storage host
      "ca_file": "/.../ca.pem", "pid": N}
 
 The HTTPS listeners use a certificate authority made for this run with the
@@ -53,6 +54,9 @@ share no counters and can read their own log):
     /shop/KEY/...                  the fake shop (fake_shop.py): REST
                                    listings and the GraphQL endpoint; KEY
                                    also keys its log entries
+    /storage/KEY/...               the fake shop's bulk operation files
+                                   (served on the storage listener, a host
+                                   of its own for the client)
 """
 
 import argparse
@@ -195,7 +199,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         param = lambda name, default=None: query.get(name, [default])[0]  # noqa: E731
         body = self.read_body()
         key = (param("key") or self.headers.get("X-Fake-Key") or fake_discord.key_of(url.path)
-               or fake_shop.key_of(url.path) or "")
+               or fake_shop.key_of(url.path) or fake_shop.storage_key_of(url.path) or "")
         with state.lock:
             if url.path != "/log":
                 state.log.append({
@@ -277,6 +281,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif path.startswith(fake_shop.PREFIX):
                 scheme = "https" if self.server.tls_context is not None else "http"
                 self.send(*fake_shop.answer(self.command, url, query, self.headers, body, scheme))
+            elif path.startswith("/storage/"):
+                self.send(*fake_shop.storage(self.command, url, self.headers),
+                          content_type="application/jsonl")
             elif path == "/log":
                 with state.lock:
                     entries = [entry for entry in state.log if entry["key"] == key]
@@ -380,16 +387,18 @@ def serve(options):
 
 def serve_in(options, work_dir):
     state = State(options.idle_seconds, options.lifetime_seconds)
-    servers = [Server("http", state, None)]
-    address = {"http": "http://127.0.0.1:%d" % servers[0].server_address[1], "pid": os.getpid()}
+    servers = [Server("http", state, None), Server("storage", state, None)]
+    address = {"http": "http://127.0.0.1:%d" % servers[0].server_address[1],
+               "storage": "http://127.0.0.1:%d" % servers[1].server_address[1], "pid": os.getpid()}
+    fake_shop.STORAGE_BASE = address["storage"]
     if not options.no_tls:
         make_certificates(work_dir)
         servers.append(Server("https", state, tls_context(work_dir, "server")))
         servers.append(Server("https_wrong_host", state, tls_context(work_dir, "wrong")))
         servers.append(Server("https_unknown_ca", state, tls_context(work_dir, "unknown")))
-        address["https"] = "https://127.0.0.1:%d" % servers[1].server_address[1]
-        address["https_wrong_host"] = "https://127.0.0.1:%d" % servers[2].server_address[1]
-        address["https_unknown_ca"] = "https://127.0.0.1:%d" % servers[3].server_address[1]
+        address["https"] = "https://127.0.0.1:%d" % servers[2].server_address[1]
+        address["https_wrong_host"] = "https://127.0.0.1:%d" % servers[3].server_address[1]
+        address["https_unknown_ca"] = "https://127.0.0.1:%d" % servers[4].server_address[1]
         address["ca_file"] = os.path.join(work_dir, "ca.pem")
     threads = [threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
                for server in servers]

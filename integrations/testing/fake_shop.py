@@ -29,6 +29,12 @@ Setup parameters (all optional):
     status=S          every listing answers S with an `errors` object body
     echo_headers=1    that body also lists the request's headers, as a proxy
                       or gateway that echoes them might
+    variety=1         orders and fulfilments of every kind the readers tell
+                      apart: guests, customers without name or email, every
+                      REST fulfillment_status, tags in other case or with
+                      white space, tags the search finds but that are not the
+                      tag, cancelled fulfilments and five shipment statuses
+    line_items=L      line items per fulfilment (default 1)
 
 Listings page with opaque page_info cursors in a Link header (rel="next",
 and rel="previous" after the first page). A page_info URL that carries any
@@ -62,6 +68,28 @@ takes its actual cost; without enough points it is answered with an errors
 list holding code THROTTLED (HTTP 200, or `throttled_http`), and a requested
 cost above 1000 with code MAX_COST_EXCEEDED.
 
+Bulk operations: BulkOrdersRun (bulkOperationRunQuery) starts a run of the
+orders document it is given (every order, customer_id:N, or tag:"X");
+BulkOperationStatus (bulkOperation(id:)) shows it CREATED for the first
+simulated second, RUNNING (objectCount growing) until `bulk_seconds`, then
+as `bulk` says; BulkOperationCancel makes it CANCELING, then CANCELED a
+second later. A completed run's JSONL (one order a line, as the GraphQL
+documents read it) is served by the storage listener at
+STORAGE_BASE/storage/KEY/N.jsonl, whole or by Range, without any token; its
+requests are logged under the shop's key like every other. Failed and
+cancelled runs have half the file at a partialDataUrl.
+
+Bulk setup parameters (all optional):
+    bulk=O            completed (default), failed, access_denied, timeout,
+                      expired, canceled, or stall (RUNNING for ever)
+    bulk_seconds=S    simulated seconds a run takes (default 3, at least 1)
+    bulk_orders=N     the file holds N generated orders (at most 1000000)
+                      instead of the shop's `orders`
+    bulk_cut=B        the storage host has only the first B bytes of a file
+                      (while fileSize announces all of it)
+    bulk_bad_line=L   line L of the file is not JSON
+    real_time=1       runs also move on with the wall clock (for the tool)
+
 GraphQL setup parameters (all optional):
     returns=R, return_lines=L     (default 45 and 30; at most 999 and 1000)
     rfos=F, deliveries=D          (default 12 and 12; at most 999 each)
@@ -78,6 +106,7 @@ import json
 import math
 import re
 import threading
+import time
 import urllib.parse
 
 PREFIX = "/shop/"
@@ -107,6 +136,22 @@ class Shop:
         self.foreign_next = param("foreign_next")
         self.status = int(param("status", "0"))
         self.echo_headers = param("echo_headers") == "1"
+        self.variety = param("variety") == "1"
+        self.line_items = min(max(int(param("line_items", "1")), 0), 1000)
+        # Bulk operations
+        self.bulk_outcome = param("bulk", "completed")
+        self.bulk_seconds = max(float(param("bulk_seconds", "3")), 1.0)
+        bulk_orders = param("bulk_orders")
+        self.bulk_orders = min(max(int(bulk_orders), 0), MAX_BULK_ORDERS) if bulk_orders else None
+        cut = param("bulk_cut")
+        self.bulk_cut = max(int(cut), 0) if cut else None
+        self.bulk_bad_line = max(int(param("bulk_bad_line", "0")), 0)
+        self.bulk_runs = {}
+        # real_time=1: bulk runs also move on with the wall clock (for the
+        # command-line tool, whose clock is the real one).
+        self.real_time = param("real_time") == "1"
+        self.wall_start = time.monotonic()
+        self.bulk_documents = []
         self.now = 0.0          # simulated seconds
         self.used = 0.0         # bucket fill
         self.last = 0.0         # simulated time of the last leak
@@ -129,6 +174,12 @@ class Shop:
         self.points_at = 0
         self.throttled_http = int(param("throttled_http", "200"))
         self.unavailable = min(max(int(param("unavailable", "0")), 0), 100)
+
+    def bulk_ms(self):
+        """The time bulk runs see: simulated, plus the wall clock's with real_time."""
+        if self.real_time:
+            return self.now_ms + int((time.monotonic() - self.wall_start) * 1000)
+        return self.now_ms
 
     def leak(self):
         self.used = max(0.0, self.used - (self.now - self.last) * LEAK_PER_SECOND)
@@ -169,18 +220,77 @@ def _uncursor(text):
 
 
 def _order(shop, index):
+    """One order as the REST listings write it; _graphql_order writes the
+    same order as the GraphQL documents read it."""
     number = index + 1
     tags = ["fen-fold"] if number % 10 == 0 else []
     if number % 3 == 0:
         tags.append("VIP")
+    customer = {"id": FIRST_CUSTOMER_ID + index % shop.customers, "first_name": "Ada",
+                "last_name": "Lane", "email": "c%d@example.test" % (index % shop.customers)}
+    status = "fulfilled" if number % 2 == 0 else None
+    if shop.variety:
+        # Tags the search finds but the tag rule does not keep (and the other
+        # way round for case), statuses of every REST spelling, guests and
+        # customers without a name or email.
+        if number % 7 == 0:
+            tags.append(" FEN-FOLD ")
+        if number % 11 == 0:
+            tags.append("fen-folded")
+        if number % 5 == 0:
+            status = "partial" if number % 2 else "restocked"
+        if number % 13 == 0:
+            customer = None
+        elif number % 17 == 0:
+            customer = {"id": customer["id"], "first_name": None, "last_name": "", "email": ""}
     return {
         "id": FIRST_ORDER_ID + index,
         "name": "#%d" % number,
-        "customer": {"id": FIRST_CUSTOMER_ID + index % shop.customers, "first_name": "Ada",
-                     "last_name": "Lane", "email": "c%d@example.test" % (index % shop.customers)},
-        "fulfillment_status": "fulfilled" if number % 2 == 0 else None,
+        "customer": customer,
+        "fulfillment_status": status,
         "tags": ", ".join(tags),
     }
+
+
+def _customer_of(shop, index):
+    """The customer id of order `index`; None for a guest's order."""
+    customer = _order(shop, index)["customer"]
+    return None if customer is None else customer["id"]
+
+
+# REST's fulfillment_status of an order and the displayFulfillmentStatus the
+# GraphQL API shows for it.
+DISPLAY_FULFILLMENT_STATUS = {None: "UNFULFILLED", "fulfilled": "FULFILLED",
+                              "partial": "PARTIALLY_FULFILLED", "restocked": "RESTOCKED"}
+
+
+def _graphql_order(shop, index):
+    rest = _order(shop, index)
+    customer = rest["customer"]
+    if customer is not None:
+        email = customer["email"]
+        customer = {"id": "gid://shopify/Customer/%d" % customer["id"], "firstName": customer["first_name"],
+                    "lastName": customer["last_name"],
+                    "defaultEmailAddress": {"emailAddress": email} if email else None}
+    return {"id": "gid://shopify/Order/%d" % rest["id"], "name": rest["name"],
+            "tags": [tag.strip() for tag in rest["tags"].split(",") if tag.strip()],
+            "displayFulfillmentStatus": DISPLAY_FULFILLMENT_STATUS[rest["fulfillment_status"]],
+            "customer": customer}
+
+
+SHIPMENT_STATUSES = ["in_transit", None, "delivered", "out_for_delivery", "label_printed"]
+
+
+def _fulfillment(shop, order, number):
+    """Fulfilment `number` (0-based) of the order with REST id `order`, as REST writes it."""
+    if shop.variety:
+        status = "cancelled" if number % 4 == 3 else "success"
+        shipment = SHIPMENT_STATUSES[(order + number) % len(SHIPMENT_STATUSES)]
+    else:
+        status = "success"
+        shipment = "in_transit" if number % 2 == 0 else None
+    return {"id": order * 10 + number, "order_id": order, "status": status, "shipment_status": shipment,
+            "line_items": [{"product_id": 7000 + number + 1000 * line} for line in range(shop.line_items)]}
 
 
 def answer(method, url, query, headers, body=b"", scheme="http"):
@@ -195,6 +305,7 @@ def answer(method, url, query, headers, body=b"", scheme="http"):
         if rest == "/_setup":
             _shops.pop(key, None)
             _shops[key] = Shop(param)
+            _shops[key].key = key
             while len(_shops) > MAX_SHOPS:
                 _shops.popitem(last=False)
             return _json(200, {"ok": True})
@@ -253,7 +364,7 @@ def _listing(shop, key, method, url, query, headers, rest, body, scheme):
         customer = resource[1]
         listing, name = "customer:" + customer, "orders"
         indices = [index for index in range(shop.orders)
-                   if str(FIRST_CUSTOMER_ID + index % shop.customers) == customer]
+                   if str(_customer_of(shop, index)) == customer]
         make = lambda index: _order(shop, index)  # noqa: E731
     elif len(resource) == 3 and resource[0] == "orders" and resource[2] == "fulfillments.json":
         order = resource[1]
@@ -262,10 +373,7 @@ def _listing(shop, key, method, url, query, headers, rest, body, scheme):
             return _json(404, {"errors": "Not Found"}, served)
         listing, name = "fulfillments:" + order, "fulfillments"
         indices = range(shop.fulfillments)
-        make = lambda number: {"id": int(order) * 10 + number, "order_id": int(order),  # noqa: E731
-                               "status": "success",
-                               "shipment_status": "in_transit" if number % 2 == 0 else None,
-                               "line_items": [{"product_id": 7000 + number}]}
+        make = lambda number: _fulfillment(shop, int(order), number)  # noqa: E731
     else:
         return _json(404, {"errors": "Not Found"}, served)
 
@@ -308,7 +416,7 @@ def _absolute(headers, target, scheme):
 GRAPHQL_VERSION = "2026-01"
 MAX_QUERY_COST = 1000
 MAX_PAGE_SIZE = 250
-OPERATION = re.compile(r"\s*query\s+(\w+)")
+OPERATION = re.compile(r"\s*(?:query|mutation)\s+(\w+)")
 PAGE_SIZE = re.compile(r"(\w+)\(first:\s*(\d+)")
 DELIVERY_COST = 3  # the delivery, its deliverable and its tracking
 
@@ -433,7 +541,265 @@ def _op_deliveries(shop, variables, sizes, paged):
     return {"node": {"status": _rfo_status(order_id), "reverseDeliveries": deliveries}}, requested, 1 + cost
 
 
+ORDER_COST = 3  # the order, its customer and the customer's email address
+SEARCH = re.compile(r'^tag:"((?:[^"\\]|\\.)*)"$')
+
+
+def _search(shop, text):
+    """The order indices a search text finds. Like the shop's own search it is
+    a first cut: tag:"X" finds every order with a tag that contains X in any
+    letter case, so the client still has to keep only the tag itself."""
+    if text is None:
+        return range(shop.orders)
+    found = SEARCH.match(text) if isinstance(text, str) else None
+    if found is None:
+        raise GraphqlFailure("This fake shop searches only tag:\"...\"", "BAD_SEARCH")
+    wanted = re.sub(r"\\(.)", r"\1", found.group(1)).lower()
+    return [index for index in range(shop.orders)
+            if any(wanted in tag.lower() for tag in _order(shop, index)["tags"].split(","))]
+
+
+def _orders_connection(shop, listing, indices, first, after):
+    page, info = _page(listing, len(indices), first, after)
+    nodes = [_graphql_order(shop, indices[position]) for position in page]
+    return {"pageInfo": info, "nodes": nodes}, 2 + ORDER_COST * len(nodes)
+
+
+def _op_orders(shop, variables, sizes, paged):
+    first = sizes["orders"]
+    requested = 2 + ORDER_COST * first
+    text = variables.get("query")
+    indices = list(_search(shop, text))
+    connection, actual = _orders_connection(shop, "orders:%s" % text, indices, first, variables.get("after"))
+    return {"orders": connection}, requested, actual
+
+
+def _op_customer_orders(shop, variables, sizes, paged):
+    first = sizes["orders"]
+    requested = 1 + 2 + ORDER_COST * first
+    customer = _gid(variables.get("customerId"), "Customer")
+    if customer is None or not FIRST_CUSTOMER_ID <= customer < FIRST_CUSTOMER_ID + shop.customers:
+        return {"customer": None}, requested, 1
+    indices = [index for index in range(shop.orders) if _customer_of(shop, index) == customer]
+    connection, actual = _orders_connection(shop, "customer:%d" % customer, indices, first, variables.get("after"))
+    return {"customer": {"orders": connection}}, requested, 1 + actual
+
+
+def _line_items(shop, fulfillment, first, after):
+    order, number = divmod(fulfillment, 10)
+    page, info = _page("lines:f%d" % fulfillment, shop.line_items, first, after)
+    nodes = [{"lineItem": {"product": {"id": "gid://shopify/Product/%d" % (7000 + number + 1000 * line)}}}
+             for line in page]
+    return {"pageInfo": info, "nodes": nodes}, 2 + 2 * len(nodes)
+
+
+def _op_fulfillments(shop, variables, sizes, paged):
+    first, lines_first = sizes["fulfillments"], sizes["fulfillmentLineItems"]
+    requested = 1 + first * (1 + (2 + sizes["events"]) + 2 + 2 * lines_first)
+    order = _gid(variables.get("orderId"), "Order")
+    if order is None or not FIRST_ORDER_ID <= order < FIRST_ORDER_ID + shop.orders:
+        return {"order": None}, requested, 1
+    nodes, actual = [], 1
+    for number in range(min(shop.fulfillments, first)):
+        rest = _fulfillment(shop, order, number)
+        shipment = rest["shipment_status"]
+        lines, cost = _line_items(shop, rest["id"], lines_first, None)
+        nodes.append({"id": "gid://shopify/Fulfillment/%d" % rest["id"], "status": rest["status"].upper(),
+                      "events": {"nodes": [{"status": shipment.upper()}] if shipment else []},
+                      "fulfillmentLineItems": lines})
+        actual += 1 + 3 + cost
+    return {"order": {"id": "gid://shopify/Order/%d" % order, "fulfillments": nodes}}, requested, actual
+
+
+def _op_fulfillment_lines(shop, variables, sizes, paged):
+    first = sizes["fulfillmentLineItems"]
+    requested = 1 + 2 + 2 * first
+    fulfillment = _gid(variables.get("fulfillmentId"), "Fulfillment")
+    if fulfillment is None or not FIRST_ORDER_ID <= fulfillment // 10 < FIRST_ORDER_ID + shop.orders \
+            or fulfillment % 10 >= shop.fulfillments:
+        return {"node": None}, requested, 1
+    lines, cost = _line_items(shop, fulfillment, first, variables.get("after"))
+    return {"node": {"fulfillmentLineItems": lines}}, requested, 1 + cost
+
+
+# -- Bulk operations ---------------------------------------------------------
+
+BULK_SEARCH = re.compile(r'orders\(query:\s*"((?:[^"\\]|\\.)*)"\)')
+MAX_BULK_ORDERS = 1000000
+# Set by fake_services.py: the base URL of the listener that stands for the
+# storage host the files are served from.
+STORAGE_BASE = None
+
+
+class BulkRun:
+    def __init__(self, shop, number, search):
+        self.number = number
+        self.id = "gid://shopify/BulkOperation/%d" % number
+        self.search = search
+        self.started_ms = shop.bulk_ms()
+        self.cancel_requested_ms = None
+        self.content = None  # the file, made when the run completes
+
+    def elapsed(self, shop):
+        return (shop.bulk_ms() - self.started_ms) / 1000.0
+
+
+def _bulk_indices(shop, search):
+    count = shop.bulk_orders if shop.bulk_orders is not None else shop.orders
+    if search is None:
+        return range(count)
+    if search.startswith("customer_id:") and search[len("customer_id:"):].isdigit():
+        customer = int(search[len("customer_id:"):])
+        return [index for index in range(count) if _customer_of(shop, index) == customer]
+    return _search(shop, search)
+
+
+def _bulk_content(shop, run):
+    """The run's JSONL: one order a line, as the orders document selects it."""
+    if run.content is None:
+        indices = _bulk_indices(shop, run.search)
+        if shop.bulk_orders is not None and run.search is None:
+            # A large generated file: build it a line at a time without keeping the orders.
+            run.content = b"".join(json.dumps(_graphql_order(shop, index), separators=(",", ":")).encode() + b"\n"
+                                   for index in indices)
+        else:
+            run.content = b"".join(json.dumps(_graphql_order(shop, index)).encode() + b"\n" for index in indices)
+        if shop.bulk_bad_line:
+            lines = run.content.split(b"\n")
+            if len(lines) >= shop.bulk_bad_line:
+                lines[shop.bulk_bad_line - 1] = b'{"id": "gid://shopify/Order/1", "name": '
+                run.content = b"\n".join(lines)
+    return run.content
+
+
+def _bulk_state(shop, run):
+    """The operation as bulkOperation(id:) shows it now."""
+    elapsed = run.elapsed(shop)
+    seconds = shop.bulk_seconds
+    node = {"id": run.id, "errorCode": None, "objectCount": "0", "fileSize": None, "url": None,
+            "partialDataUrl": None}
+    storage = "%s/storage/%s/%d" % (STORAGE_BASE, shop.key, run.number)
+    if run.cancel_requested_ms is not None:
+        since = (shop.bulk_ms() - run.cancel_requested_ms) / 1000.0
+        node["status"] = "CANCELING" if since < 1 else "CANCELED"
+        return node
+    if elapsed < 1:
+        node["status"] = "CREATED"
+        return node
+    total = len(_bulk_indices(shop, run.search))
+    if elapsed < seconds:
+        node["status"] = "RUNNING"
+        node["objectCount"] = str(int(total * (elapsed / seconds)))
+        return node
+    outcome = shop.bulk_outcome
+    if outcome == "completed":
+        node["status"] = "COMPLETED"
+        node["objectCount"] = str(total)
+        if total:
+            content = _bulk_content(shop, run)
+            node["fileSize"] = str(len(content))
+            node["url"] = storage + ".jsonl"
+        return node
+    if outcome == "stall":
+        node["status"] = "RUNNING"
+        node["objectCount"] = str(total // 2)
+        return node
+    node["objectCount"] = str(total // 2)
+    node["partialDataUrl"] = storage + "-partial.jsonl"
+    if outcome == "expired":
+        node["status"] = "EXPIRED"
+        node["partialDataUrl"] = None
+    elif outcome == "canceled":
+        node["status"] = "CANCELED"
+    else:
+        node["status"] = "FAILED"
+        node["errorCode"] = {"access_denied": "ACCESS_DENIED", "timeout": "TIMEOUT"}.get(
+            outcome, "INTERNAL_SERVER_ERROR")
+    return node
+
+
+def _op_bulk_run(shop, variables, sizes, paged):
+    document = variables.get("query")
+    if not isinstance(document, str) or "orders" not in document:
+        raise GraphqlFailure("Invalid bulk query", "BAD_DOCUMENT")
+    found = BULK_SEARCH.search(document)
+    search = re.sub(r"\\(.)", r"\1", found.group(1)) if found else None
+    shop.stats["bulk_runs"] = shop.stats.get("bulk_runs", 0) + 1
+    shop.bulk_documents.append(document)
+    number = len(shop.bulk_runs) + 1
+    run = BulkRun(shop, number, search)
+    shop.bulk_runs[run.id] = run
+    return {"bulkOperationRunQuery": {"bulkOperation": {"id": run.id, "status": "CREATED"},
+                                      "userErrors": []}}, 10, 10
+
+
+def _op_bulk_status(shop, variables, sizes, paged):
+    run = shop.bulk_runs.get(variables.get("id"))
+    shop.stats["bulk_polls"] = shop.stats.get("bulk_polls", 0) + 1
+    shop.stats.setdefault("bulk_poll_times", []).append(shop.now_ms)
+    if run is None:
+        return {"bulkOperation": None}, 1, 1
+    return {"bulkOperation": _bulk_state(shop, run)}, 1, 1
+
+
+def _op_bulk_cancel(shop, variables, sizes, paged):
+    run = shop.bulk_runs.get(variables.get("id"))
+    shop.stats["bulk_cancels"] = shop.stats.get("bulk_cancels", 0) + 1
+    if run is None:
+        return {"bulkOperationCancel": {"bulkOperation": None,
+                                        "userErrors": [{"field": ["id"], "message": "not found"}]}}, 10, 10
+    if run.cancel_requested_ms is None:
+        run.cancel_requested_ms = shop.bulk_ms()
+    return {"bulkOperationCancel": {"bulkOperation": {"id": run.id, "status": "CANCELING"},
+                                    "userErrors": []}}, 10, 10
+
+
+def storage_key_of(path):
+    if not path.startswith("/storage/"):
+        return None
+    return path[len("/storage/"):].split("/", 1)[0] or None
+
+
+def storage(method, url, headers):
+    """(status, body, extra headers) of the storage host: a run's file, in
+    whole or by Range (bytes=A-B), with no token needed or looked at."""
+    parts = url.path[len("/storage/"):].split("/")
+    if len(parts) != 2:
+        return _json(404, {"error": "no such file"})
+    key, name = parts
+    with _lock:
+        shop = _shops.get(key)
+        found = re.match(r"^(\d+)(-partial)?\.jsonl$", name)
+        run = shop.bulk_runs.get("gid://shopify/BulkOperation/%s" % found.group(1)) if shop and found else None
+        if run is None:
+            return _json(404, {"error": "no such file"})
+        content = _bulk_content(shop, run)
+        if found.group(2):
+            content = content[:len(content) // 2]
+        if shop.bulk_cut is not None:
+            content = content[:shop.bulk_cut]
+    wanted = headers.get("Range")
+    if wanted is None:
+        return 200, content, []
+    ranged = re.match(r"^bytes=(\d+)-(\d*)$", wanted)
+    if ranged is None:
+        return 400, b"bad range", []
+    first = int(ranged.group(1))
+    last = int(ranged.group(2)) if ranged.group(2) else len(content) - 1
+    if first >= len(content):
+        return 416, b"", [("Content-Range", "bytes */%d" % len(content))]
+    last = min(last, len(content) - 1)
+    return 206, content[first:last + 1], [("Content-Range", "bytes %d-%d/%d" % (first, last, len(content)))]
+
+
 OPERATIONS = {
+    "BulkOrdersRun": (_op_bulk_run, True),
+    "BulkOperationStatus": (_op_bulk_status, True),
+    "BulkOperationCancel": (_op_bulk_cancel, True),
+    "OrdersPage": (_op_orders, True),
+    "CustomerOrdersPage": (_op_customer_orders, True),
+    "OrderFulfillments": (_op_fulfillments, True),
+    "FulfillmentLineItemsPage": (_op_fulfillment_lines, True),
     "OrderReturnsPage": (_op_returns, True),
     "ReturnsForOrder": (_op_returns, False),
     "ReturnLineItemsPage": (_op_return_lines, True),

@@ -1,0 +1,660 @@
+#include "integrations/shopify/bulk_export.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "integrations/core/internal/fast_json.hpp"
+#include "integrations/core/text.hpp"
+#include "integrations/net/outcome.hpp"
+#include "integrations/net/retry.hpp"
+#include "integrations/shopify/internal/graphql_order_rules.hpp"
+#include "integrations/shopify/order_fulfillment_client.hpp"
+
+namespace integrations::shopify::bulk_export {
+namespace json = core::json_access;
+namespace {
+
+using std::chrono::milliseconds;
+
+Error make_error(ErrorCode code, std::string_view reason, std::string message) {
+  Error error = Error::make(code, std::move(message));
+  error.reason = std::string(reason);
+  return error;
+}
+
+// A GraphQL string literal holding `text`.
+std::string string_literal(std::string_view text) {
+  std::string literal = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        literal += "\\\"";
+        break;
+      case '\\':
+        literal += "\\\\";
+        break;
+      case '\n':
+        literal += "\\n";
+        break;
+      case '\r':
+        literal += "\\r";
+        break;
+      case '\t':
+        literal += "\\t";
+        break;
+      default:
+        literal += c;
+    }
+  }
+  return literal + '"';
+}
+
+std::optional<std::uint64_t> unsigned_of(const Json* value) {
+  // UnsignedInt64 comes as a text ("1024"); a number is read too.
+  if (const auto number = json::integer<std::uint64_t>(value)) return number;
+  const auto content = json::text(value);
+  if (!content || content->empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  const auto [end, error] =
+      std::from_chars(content->data(), content->data() + content->size(), number);
+  if (error != std::errc() || end != content->data() + content->size()) return std::nullopt;
+  return number;
+}
+
+#ifndef INTEGRATIONS_NO_FAST_READER
+Error bad_line(std::size_t line, std::string_view what) {
+  return make_error(ErrorCode::BadAnswer, reasons::BAD_LINE,
+                    "bulk file line " + std::to_string(line) + " " + std::string(what));
+}
+
+// How many of `bytes` are '\n'.
+std::size_t newlines_in(std::string_view bytes) {
+  return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+// Turns the stream of lines into records: a parent line waits for its
+// children until the next parent line (or the end) hands it over.
+class Assembler {
+ public:
+  explicit Assembler(const RecordConsumer& consume) : consume_(consume) {}
+
+  std::optional<Error> line(std::size_t number, core::fast_json::Value object) {
+    const auto parent = json::member(object, "__parentId");
+    if (json::is_present(parent)) {
+      const auto parent_id = json::text(parent);
+      if (!parent_id) return bad_line(number, "has a __parentId that is not a text");
+      if (!pending_ || (*parent_id != pending_gid_ &&
+                        std::find(child_ids_.begin(), child_ids_.end(), *parent_id) ==
+                            child_ids_.end())) {
+        return bad_line(number, "names a __parentId that is not the order before it");
+      }
+      if (const auto id = json::text(json::member(object, "id"))) child_ids_.emplace_back(*id);
+      pending_->children.push_back(json::to_document(object));
+      return std::nullopt;
+    }
+    flush();
+    auto order = internal::read_graphql_order(object);
+    if (!order) return std::nullopt;  // as REST leaves out an order without id
+    pending_gid_ = std::string(json::text(json::member(object, "id")).value_or(""));
+    pending_ = BulkRecord{.order = std::move(*order), .children = {}};
+    return std::nullopt;
+  }
+
+  void flush() {
+    if (!pending_) return;
+    consume_(std::move(*pending_));
+    pending_.reset();
+    child_ids_.clear();
+    ++handed_;
+  }
+
+  [[nodiscard]] std::size_t handed() const { return handed_; }
+
+ private:
+  const RecordConsumer& consume_;
+  std::optional<BulkRecord> pending_;
+  std::string pending_gid_;
+  std::vector<std::string> child_ids_;
+  std::size_t handed_ = 0;
+};
+
+// The line-by-line reading of one block of whole lines (`size` bytes, with
+// SIMDJSON_PADDING readable bytes after it).
+class BlockReader {
+ public:
+  explicit BlockReader(Assembler& assembler) : assembler_(assembler) {
+    // The tape's nesting bound is the library's; capacity grows with blocks.
+    if (parser_.allocate(BLOCK_BYTES, json::MAX_DEPTH) != simdjson::SUCCESS) allocated_ = false;
+  }
+
+  [[nodiscard]] std::optional<Error> block(const char* data, std::size_t size) {
+    if (!allocated_) {
+      return make_error(ErrorCode::LocalFailure, reasons::BAD_LINE, "no memory for the reader");
+    }
+    const std::string_view text(data, size);
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      // Only line ends: they count towards the next value (or end the file).
+      const std::size_t lines = newlines_in(text);
+      newlines_ += lines;
+      carried_ += lines;
+      return std::nullopt;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    simdjson::dom::document_stream stream;
+    if (parser_.parse_many(bytes, size, std::max(size, std::size_t{1} << 16)).get(stream) !=
+        simdjson::SUCCESS) {
+      return locate_error(text, 0);
+    }
+    std::size_t previous_end = 0;
+    for (auto it = stream.begin(); it != stream.end(); ++it) {
+      auto element = *it;
+      const std::size_t start = it.current_index();
+      if (element.error()) return locate_error(text, previous_end);
+      const std::size_t gap_lines = newlines_in(text.substr(previous_end, start - previous_end));
+      newlines_ += gap_lines;
+      const std::size_t line = newlines_ + 1;
+      if (!first_seen_) {
+        first_seen_ = true;
+        if (newlines_ > 0) return bad_line(1, "is empty");
+      } else if (gap_lines + carried_ == 0) {
+        return bad_line(line, "holds more than one JSON value");
+      } else if (gap_lines + carried_ > 1) {
+        return bad_line(line - (gap_lines + carried_ - 1), "is empty");
+      }
+      carried_ = 0;
+      if (element.value_unsafe().type() != simdjson::dom::element_type::OBJECT) {
+        return bad_line(line, "is not a JSON object");
+      }
+      const std::string_view source = it.source();
+      if (source.find('\n') != std::string_view::npos) {
+        return bad_line(line, "is not a whole JSON object on its own line");
+      }
+      const std::size_t length = source.size();
+      if (auto error = assembler_.line(line, core::fast_json::Value(element.value_unsafe()))) {
+        return error;
+      }
+      previous_end = start + length;
+    }
+    // A value left open at the block's end is not given as a document: the
+    // stream only counts its bytes as truncated.
+    const std::string_view rest = text.substr(std::min(previous_end, size));
+    if (stream.truncated_bytes() > 0 ||
+        rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      return locate_error(text, previous_end);
+    }
+    // What follows the block's last value counts towards the next one.
+    const std::size_t tail = newlines_in(rest);
+    newlines_ += tail;
+    carried_ += tail;
+    return std::nullopt;
+  }
+
+ private:
+  // The first line from `from` on that is not one JSON object, read line by
+  // line: the document stream says that something is wrong, this says where.
+  Error locate_error(std::string_view text, std::size_t from) {
+    std::size_t line = newlines_ + 1;
+    std::size_t at = from;
+    // Skip the end of the line the last good value was on.
+    if (from > 0) {
+      const auto end = text.find('\n', from);
+      if (end == std::string_view::npos) return bad_line(line, "is not JSON");
+      at = end + 1;
+      ++line;
+    }
+    simdjson::dom::parser single;
+    if (single.allocate(std::min(text.size() + 1, MAX_LINE_BYTES), json::MAX_DEPTH) !=
+        simdjson::SUCCESS) {
+      return bad_line(line, "is not JSON (no memory to say more)");
+    }
+    while (at < text.size()) {
+      const auto end = std::min(text.find('\n', at), text.size());
+      const std::string_view content = text.substr(at, end - at);
+      if (core::text::trim_white_space(content).empty()) return bad_line(line, "is empty");
+      const simdjson::padded_string copy(content);
+      auto parsed = single.parse(copy);
+      if (parsed.error()) {
+        return bad_line(line, std::string("is not JSON (") + simdjson::error_message(parsed.error()) + ")");
+      }
+      if (parsed.value_unsafe().type() != simdjson::dom::element_type::OBJECT) {
+        return bad_line(line, "is not a JSON object");
+      }
+      at = end + 1;
+      ++line;
+    }
+    return bad_line(line, "is not JSON");
+  }
+
+  Assembler& assembler_;
+  simdjson::dom::parser parser_;
+  bool allocated_ = true;
+  bool first_seen_ = false;
+  std::size_t newlines_ = 0;  // before the current position, in the whole file
+  std::size_t carried_ = 0;   // newlines since the last value, from earlier blocks
+};
+
+#endif  // INTEGRATIONS_NO_FAST_READER
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string describe_operation(const BulkOperation& operation) {
+  std::string text = "bulk operation " + operation.id + " ended " + operation.status;
+  if (operation.error_code) text += " with error code " + *operation.error_code;
+  if (operation.partial_data_url) text += " (only partial data is available, not read)";
+  return text;
+}
+
+}  // namespace
+
+// The document is passed as a variable, never pasted into the mutation.
+const std::string_view BULK_RUN_QUERY_MUTATION =
+    R"(mutation BulkOrdersRun($query: String!) {
+  bulkOperationRunQuery(query: $query, groupObjects: false) {
+    bulkOperation {
+      id
+      status
+    }
+    userErrors {
+      code
+      field
+      message
+    }
+  }
+})";
+
+const std::string_view BULK_OPERATION_QUERY =
+    R"(query BulkOperationStatus($id: ID!) {
+  bulkOperation(id: $id) {
+    id
+    status
+    errorCode
+    objectCount
+    fileSize
+    url
+    partialDataUrl
+  }
+})";
+
+const std::string_view BULK_CANCEL_MUTATION =
+    R"(mutation BulkOperationCancel($id: ID!) {
+  bulkOperationCancel(id: $id) {
+    bulkOperation {
+      id
+      status
+    }
+    userErrors {
+      field
+      message
+    }
+  }
+})";
+
+std::string orders_document(const std::optional<std::string>& search) {
+  const std::string arguments = search ? "(query: " + string_literal(*search) + ")" : "";
+  return R"({
+  orders)" + arguments +
+         R"( {
+    edges {
+      node {
+        id
+        name
+        tags
+        displayFulfillmentStatus
+        customer {
+          id
+          firstName
+          lastName
+          defaultEmailAddress {
+            emailAddress
+          }
+        }
+      }
+    }
+  }
+})";
+}
+
+std::expected<BulkOperation, Error> parse_bulk_operation(const Json* operation) {
+  BulkOperation result;
+  const auto id = json::text(json::member(operation, "id"));
+  const auto status = json::text(json::member(operation, "status"));
+  if (!id || !status) {
+    return std::unexpected(make_error(ErrorCode::BadAnswer, "parse",
+                                      "the answer has no bulk operation with id and status"));
+  }
+  result.id = std::string(*id);
+  result.status = std::string(*status);
+  result.error_code = json::owned_text(json::member(operation, "errorCode"));
+  result.object_count = unsigned_of(json::member(operation, "objectCount")).value_or(0);
+  result.file_size = unsigned_of(json::member(operation, "fileSize"));
+  auto url = json::owned_text(json::member(operation, "url"));
+  if (url && !url->empty()) result.url = std::move(url);
+  auto partial = json::owned_text(json::member(operation, "partialDataUrl"));
+  if (partial && !partial->empty()) result.partial_data_url = std::move(partial);
+  return result;
+}
+
+std::expected<std::size_t, Error> read_orders_file(const std::filesystem::path& path,
+                                                   const RecordConsumer& consume,
+                                                   std::stop_token stop) {
+#ifdef INTEGRATIONS_NO_FAST_READER
+  (void)path;
+  (void)consume;
+  (void)stop;
+  return std::unexpected(make_error(ErrorCode::LocalFailure, "",
+                                    "this build has no fast reader to read bulk files with"));
+#else
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.string().c_str(), "rb"));
+  if (!file) {
+    return std::unexpected(make_error(ErrorCode::LocalFailure, "file",
+                                      "cannot open the bulk file " + path.string()));
+  }
+  Assembler assembler(consume);
+  BlockReader reader(assembler);
+  // One buffer: the unread rest of the last block, then what the file gives.
+  std::string buffer;
+  buffer.resize(BLOCK_BYTES + simdjson::SIMDJSON_PADDING);
+  std::size_t held = 0;
+  bool at_end = false;
+  while (!at_end || held > 0) {
+    if (stop.stop_requested()) {
+      return std::unexpected(make_error(ErrorCode::Cancelled, "", "stopped while reading"));
+    }
+    const std::size_t capacity = buffer.size() - simdjson::SIMDJSON_PADDING;
+    if (!at_end && held < capacity) {
+      const std::size_t want = capacity - held;
+      const std::size_t got = std::fread(buffer.data() + held, 1, want, file.get());
+      held += got;
+      if (got < want) {
+        if (std::ferror(file.get())) {
+          return std::unexpected(make_error(ErrorCode::LocalFailure, "file",
+                                            "cannot read the bulk file " + path.string()));
+        }
+        at_end = true;
+      }
+    }
+    // Whole lines only, unless the file has ended.
+    std::size_t usable = held;
+    if (!at_end) {
+      const std::string_view text(buffer.data(), held);
+      const auto last = text.rfind('\n');
+      if (last == std::string_view::npos) {
+        if (buffer.size() - simdjson::SIMDJSON_PADDING >= MAX_LINE_BYTES) {
+          return std::unexpected(make_error(ErrorCode::BadAnswer, reasons::BAD_LINE,
+                                            "a bulk file line is longer than " +
+                                                std::to_string(MAX_LINE_BYTES >> 20) + " MiB"));
+        }
+        buffer.resize((buffer.size() - simdjson::SIMDJSON_PADDING) * 2 + simdjson::SIMDJSON_PADDING);
+        continue;
+      }
+      usable = last + 1;
+    }
+    if (usable > 0) {
+      if (auto error = reader.block(buffer.data(), usable)) return std::unexpected(std::move(*error));
+    }
+    std::memmove(buffer.data(), buffer.data() + usable, held - usable);
+    held -= usable;
+  }
+  assembler.flush();
+  return assembler.handed();
+#endif
+}
+
+BulkExport::BulkExport(Shop shop, net::Transport& transport, net::Clock& clock,
+                       graphql_service::Options graphql, BulkOptions options)
+    : shop_(std::move(shop)),
+      transport_(transport),
+      clock_(clock),
+      graphql_options_(std::move(graphql)),
+      options_(std::move(options)) {
+  if (!graphql_options_.random) graphql_options_.random = net::shared_random_source();
+}
+
+std::expected<BulkOperation, Error> BulkExport::start(const std::string& document) {
+  // Sent once: a run that may have been started is not started again.
+  graphql_service::Options once = graphql_options_;
+  once.retry.max_attempts = 1;
+  once.retry.retry_failures = false;
+  graphql_service::GraphqlService service(shop_, transport_, clock_, once);
+  auto data = service.execute(BULK_RUN_QUERY_MUTATION, {{"query", document}});
+  if (!data) return std::unexpected(std::move(data.error()));
+  const Json* payload = json::member(*data, "bulkOperationRunQuery");
+  if (const auto* errors = json::array(json::member(payload, "userErrors")); errors && !errors->empty()) {
+    std::string message = "bulkOperationRunQuery refused:";
+    for (const auto& error : *errors) {
+      message += " " + std::string(json::text(json::member(error, "message")).value_or("?"));
+      if (const auto code = json::text(json::member(error, "code"))) message += " (" + std::string(*code) + ")";
+    }
+    return std::unexpected(make_error(ErrorCode::Rejected, reasons::USER_ERRORS, std::move(message)));
+  }
+  return parse_bulk_operation(json::member(payload, "bulkOperation"));
+}
+
+void BulkExport::cancel(const std::string& id) {
+  // The caller's stop has been asked for, so this one request goes without
+  // it, once, with a short time budget.
+  graphql_service::Options options = graphql_options_;
+  options.stop = {};
+  options.retry.max_attempts = 2;
+  options.retry.max_total_wait = milliseconds(5000);
+  graphql_service::GraphqlService service(shop_, transport_, clock_, options);
+  (void)service.execute(BULK_CANCEL_MUTATION, {{"id", id}});
+}
+
+std::expected<BulkOperation, Error> BulkExport::follow(BulkOperation operation) {
+  graphql_service::GraphqlService service(shop_, transport_, clock_, graphql_options_);
+  const std::stop_token stop = graphql_options_.stop;
+  milliseconds wait = options_.first_poll;
+  milliseconds waited{0};
+  const auto cancelled = [&](const std::string& id) {
+    cancel(id);
+    return std::unexpected(make_error(ErrorCode::Cancelled, "",
+                                      "stopped; bulkOperationCancel sent for " + id));
+  };
+  while (true) {
+    last_ = operation;
+    if (options_.on_status) options_.on_status(operation);
+    const std::string& status = operation.status;
+    // COMPLETED is the whole result only without an error code and without
+    // partial data standing in for the file.
+    const bool partial_only = !operation.url && operation.partial_data_url;
+    if (status == "COMPLETED" && !operation.error_code && !partial_only) return operation;
+    if (status == "COMPLETED" || status == "FAILED") {
+      const bool denied = operation.error_code == "ACCESS_DENIED";
+      const bool passing = operation.error_code == "TIMEOUT" ||
+                           operation.error_code == "INTERNAL_SERVER_ERROR";
+      return std::unexpected(make_error(denied    ? ErrorCode::Forbidden
+                                        : passing ? ErrorCode::Unavailable
+                                                  : ErrorCode::Rejected,
+                                        reasons::BULK_FAILED, describe_operation(operation)));
+    }
+    if (status == "CANCELED" || status == "CANCELING") {
+      return std::unexpected(
+          make_error(ErrorCode::Rejected, reasons::BULK_CANCELED, describe_operation(operation)));
+    }
+    if (status == "EXPIRED") {
+      return std::unexpected(
+          make_error(ErrorCode::Rejected, reasons::BULK_EXPIRED, describe_operation(operation)));
+    }
+    if (stop.stop_requested()) return cancelled(operation.id);
+    if (waited >= options_.max_run) {
+      cancel(operation.id);
+      return std::unexpected(make_error(ErrorCode::Unavailable, reasons::BULK_FAILED,
+                                        "bulk operation " + operation.id + " still " + status +
+                                            " after the longest run allowed; cancelled"));
+    }
+    clock_.sleep_for(wait, stop);
+    if (stop.stop_requested()) return cancelled(operation.id);
+    waited += wait;
+    wait = std::min(options_.max_poll,
+                    milliseconds(static_cast<long long>(std::ceil(
+                        static_cast<double>(wait.count()) * std::max(options_.poll_growth, 1.0)))));
+    auto data = service.execute(BULK_OPERATION_QUERY, {{"id", operation.id}});
+    if (!data) {
+      if (data.error().code == ErrorCode::Cancelled) return cancelled(operation.id);
+      return std::unexpected(std::move(data.error()));
+    }
+    const Json* found = json::member(*data, "bulkOperation");
+    if (found == nullptr || found->is_null()) {
+      return std::unexpected(make_error(ErrorCode::NotFound, "parse",
+                                        "bulk operation " + operation.id + " is not known to the shop"));
+    }
+    auto next = parse_bulk_operation(found);
+    if (!next) return std::unexpected(std::move(next.error()));
+    operation = std::move(*next);
+  }
+}
+
+std::expected<std::filesystem::path, Error> BulkExport::download(const BulkOperation& operation) {
+  std::error_code failed;
+  const std::filesystem::path folder =
+      options_.temp_dir.value_or(std::filesystem::temp_directory_path(failed));
+  if (failed) {
+    return std::unexpected(make_error(ErrorCode::LocalFailure, "file", "no temporary folder"));
+  }
+  std::random_device entropy;
+  std::filesystem::path path;
+  std::ofstream out;
+  for (int attempt = 0; attempt < 16 && !out.is_open(); ++attempt) {
+    path = folder / ("bulk-orders-" + std::to_string(entropy()) + "-" + std::to_string(entropy()) +
+                     ".jsonl");
+    out.open(path, std::ios::binary | std::ios::out | std::ios::noreplace);
+  }
+  if (!out.is_open()) {
+    return std::unexpected(make_error(ErrorCode::LocalFailure, "file",
+                                      "cannot create a temporary file in " + folder.string()));
+  }
+  const auto fail = [&](Error error) {
+    out.close();
+    std::filesystem::remove(path, failed);
+    return std::unexpected(std::move(error));
+  };
+  const std::string& url = *operation.url;
+  std::optional<std::uint64_t> size = operation.file_size;
+  std::uint64_t written = 0;
+  const std::uint64_t piece = std::max<std::size_t>(options_.piece_bytes, 1);
+  while (!size || written < *size) {
+    const std::uint64_t last = written + piece - 1;
+    // A plain request: no header of the shop's, its token least of all.
+    net::Request request{.method = net::Method::Get, .url = url};
+    request.headers.add("Range", "bytes=" + std::to_string(written) + "-" + std::to_string(last));
+    net::RetryOptions retry{.policy = graphql_options_.retry, .stop = graphql_options_.stop};
+    auto sent = net::send_with_retries(transport_, request, retry, clock_, graphql_options_.random);
+    if (sent.cancelled()) {
+      return fail(make_error(ErrorCode::Cancelled, "", "stopped while downloading the bulk file"));
+    }
+    if (!sent.succeeded()) {
+      const std::string what = sent.result ? "HTTP " + std::to_string(sent.outcome.status)
+                                           : sent.result.error().message;
+      Error error = net::error_of(sent.outcome, "downloading the bulk file: " + what);
+      error.attempts = sent.attempts;
+      return fail(std::move(error));
+    }
+    const net::Response& answer = *sent.result;
+    std::optional<std::uint64_t> total;
+    if (answer.status == 206) {
+      // Content-Range: bytes FIRST-LAST/TOTAL
+      const auto range = answer.headers.get("Content-Range").value_or("");
+      const auto slash = range.rfind('/');
+      std::uint64_t parsed = 0;
+      const std::string_view digits = slash == std::string_view::npos ? "" : range.substr(slash + 1);
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+      if (!range.starts_with("bytes " + std::to_string(written) + "-") || error != std::errc() ||
+          end != digits.data() + digits.size() || digits.empty()) {
+        return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                               "the storage host answered another range than asked: " +
+                                   std::string(range)));
+      }
+      total = parsed;
+    } else if (written == 0) {
+      total = answer.body.size();  // the whole file at once
+    } else {
+      return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                             "the storage host ignored the range of a later piece"));
+    }
+    if (!size) size = total;
+    if (*total != *size) {
+      return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                             "the bulk file has " + std::to_string(*total) +
+                                 " bytes, the operation announced " + std::to_string(*size)));
+    }
+    out.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
+    if (!out) {
+      return fail(make_error(ErrorCode::LocalFailure, "file", "cannot write " + path.string()));
+    }
+    written += answer.body.size();
+    const bool short_piece = answer.status == 206 && answer.body.size() < piece && written < *size;
+    if (answer.body.empty() || short_piece) break;
+  }
+  out.close();
+  if (!out || !size || written != *size) {
+    return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                           "the bulk file was cut off at " + std::to_string(written) + " of " +
+                               (size ? std::to_string(*size) : std::string("?")) + " bytes"));
+  }
+  return path;
+}
+
+std::expected<std::size_t, Error> BulkExport::run(const std::string& document,
+                                                  const RecordConsumer& consume) {
+  auto started = start(document);
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto finished = follow(std::move(*started));
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  // COMPLETED without a file: nothing matched (an empty shop).
+  if (!finished->url) return std::size_t{0};
+  if (finished->file_size == 0) return std::size_t{0};
+  auto path = download(*finished);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto read = read_orders_file(*path, consume, graphql_options_.stop);
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+  return read;
+}
+
+std::expected<std::size_t, Error> BulkExport::orders(const std::optional<std::string>& customer_id,
+                                                     const OrderConsumer& consume) {
+  std::optional<std::string> search;
+  if (customer_id) {
+    const std::string gid = graphql_orders::customer_gid(*customer_id);
+    const auto number = graphql_orders::numeric_id_of_gid(gid, "Customer");
+    if (!number) {
+      return std::unexpected(
+          make_error(ErrorCode::InvalidArgument, "", "not a customer id: " + *customer_id));
+    }
+    search = "customer_id:" + *number;
+  }
+  return run(orders_document(search), [&consume](BulkRecord&& record) {
+    consume(graphql_orders::as_order(std::move(record.order)));
+  });
+}
+
+std::expected<std::size_t, Error> BulkExport::orders_by_tag(std::string_view tag,
+                                                            const TaggedOrderConsumer& consume) {
+  std::size_t kept = 0;
+  order_fulfillment_client::InMemoryOrderFulfillmentClient judge;
+  auto read = run(orders_document(graphql_orders::tag_search(tag)), [&](BulkRecord&& record) {
+    auto order = graphql_orders::as_tagged_order(std::move(record.order));
+    if (!order) return;
+    // The tag rule itself judges, one order at a time.
+    judge.tagged_orders.assign(1, std::move(*order));
+    auto kept_orders = judge.orders_by_tag(tag);
+    if (kept_orders.empty()) return;
+    ++kept;
+    consume(std::move(kept_orders.front()));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return kept;
+}
+
+}  // namespace integrations::shopify::bulk_export

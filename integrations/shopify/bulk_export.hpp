@@ -1,0 +1,186 @@
+// Whole-shop exports through a bulk operation: the shop runs the orders
+// document itself, outside the query-cost limit, and hands back one JSONL
+// file, which is downloaded, checked and read line by line into the same
+// records as the REST listings.
+//
+//   BulkExport exporter(Shop("mystore", token), transport, net::system_clock());
+//   auto count = exporter.orders(std::nullopt, [](ShopifyOrder&& order) { print(order); });
+//   if (!count) report(count.error());   // e.g. Rejected, reason "bulk_failed", "... ACCESS_DENIED"
+//
+// What a run does, in order:
+//   1. bulkOperationRunQuery with the orders document (groupObjects false:
+//      the document has no nested connection). Sent once: a run that may
+//      have started is never started again blindly; a throttled answer is
+//      waited out (the shop did not run it). userErrors are Rejected.
+//   2. bulkOperation(id:) until the status is final, waiting
+//      BulkOptions::first_poll, then each wait `poll_growth` times longer, up
+//      to max_poll. Each answer goes to on_status (progress displays).
+//   3. COMPLETED with a url: the file is downloaded in ranged pieces
+//      (Range: bytes=a-b, piece_bytes each) into a new temporary file,
+//      every piece through the sending layer's loop with its retries, and
+//      WITHOUT the shop's access token or any other header of the shop's:
+//      the url is on another host. The size must be the operation's
+//      fileSize: a shorter or longer file is BadAnswer (reason "cut_off"),
+//      never a shorter result. COMPLETED without a url is an empty shop: no
+//      records, no error.
+//   4. The file is read line by line (read_orders_file) and removed, whether
+//      the read succeeds or not.
+//   FAILED, CANCELED, CANCELING, EXPIRED, or any errorCode: an error naming
+//   the status and code (reason "bulk_failed", "bulk_canceled",
+//   "bulk_expired"; ACCESS_DENIED is Forbidden). A partialDataUrl is
+//   mentioned, never read as the result. A stop requested through the
+//   GraphQL options' stop token ends the wait at once, sends
+//   bulkOperationCancel for the running operation (without the stop, once),
+//   and the call fails with Cancelled.
+//
+// The JSONL reader (read_orders_file):
+//   - Reads the file in blocks of at most BLOCK_BYTES cut at a line end, each
+//     through simdjson's document stream; memory stays near one block and
+//     its tape however large the file.
+//   - Every line must hold exactly one JSON object: an empty line (other
+//     than at the end), a line with two values, a value that is not an
+//     object or text that is not JSON is BadAnswer, reason "bad_line", with
+//     "line N" in the message. Nesting deeper than
+//     core::json_access::MAX_DEPTH is refused the same way.
+//   - A line without "__parentId" is an order; lines with one are its
+//     children and must follow it (the grouped form): they are attached to
+//     it (see BulkRecord) before it is handed over. A child whose parent is
+//     not the order before it is BadAnswer, "bad_line".
+//   - Orders are read with graphql_orders' rules (ids, tags and statuses as
+//     REST gives them); an order line without a usable id is left out, as
+//     the REST reader leaves such an order out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "integrations/core/json_access.hpp"
+#include "integrations/net/clock.hpp"
+#include "integrations/net/error.hpp"
+#include "integrations/net/transport.hpp"
+#include "integrations/shopify/graphql_orders.hpp"
+#include "integrations/shopify/graphql_service.hpp"
+#include "integrations/shopify/shop.hpp"
+
+namespace integrations::shopify::bulk_export {
+
+using core::json_access::Json;
+using Error = net::Error;
+using net::ErrorCode;
+
+namespace reasons {
+inline constexpr std::string_view BULK_FAILED = "bulk_failed";      // FAILED, or an errorCode
+inline constexpr std::string_view BULK_CANCELED = "bulk_canceled";  // CANCELED / CANCELING
+inline constexpr std::string_view BULK_EXPIRED = "bulk_expired";    // EXPIRED
+inline constexpr std::string_view USER_ERRORS = "user_errors";      // the run was refused
+inline constexpr std::string_view CUT_OFF = "cut_off";              // the file is not fileSize long
+inline constexpr std::string_view BAD_LINE = "bad_line";            // a line is not one JSON object
+}  // namespace reasons
+
+// Variables: "query" (the document the shop runs).
+extern const std::string_view BULK_RUN_QUERY_MUTATION;
+// Variables: "id".
+extern const std::string_view BULK_OPERATION_QUERY;
+// Variables: "id".
+extern const std::string_view BULK_CANCEL_MUTATION;
+
+// The orders document a bulk operation runs: every order, or those that the
+// search text `search` finds (e.g. "customer_id:501"), with the fields of
+// graphql_orders::ORDERS_PAGE_QUERY.
+[[nodiscard]] std::string orders_document(const std::optional<std::string>& search);
+
+// What bulkOperation(id:) said.
+struct BulkOperation {
+  std::string id{};
+  std::string status{};  // CREATED, RUNNING, COMPLETED, FAILED, CANCELING, CANCELED, EXPIRED
+  std::optional<std::string> error_code{};
+  std::uint64_t object_count = 0;
+  std::optional<std::uint64_t> file_size{};
+  std::optional<std::string> url{};
+  std::optional<std::string> partial_data_url{};
+
+  friend bool operator==(const BulkOperation&, const BulkOperation&) = default;
+};
+// The operation in a "bulkOperation" object; BadAnswer without id or status.
+[[nodiscard]] std::expected<BulkOperation, Error> parse_bulk_operation(const Json* operation);
+
+// An order line and the lines attached to it, for readers that need them.
+struct BulkRecord {
+  graphql_orders::OrderFields order{};
+  std::vector<Json> children{};  // each child line's object, in file order
+};
+
+inline constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} << 20;
+
+// Reads the JSONL file at `path` as described above, handing each order (with
+// its children) to `consume` in file order. The result is the number of
+// orders handed over; on an error those were only part of the file.
+using RecordConsumer = std::function<void(BulkRecord&&)>;
+[[nodiscard]] std::expected<std::size_t, Error> read_orders_file(const std::filesystem::path& path,
+                                                                 const RecordConsumer& consume,
+                                                                 std::stop_token stop = {});
+
+struct BulkOptions {
+  std::chrono::milliseconds first_poll{1000};
+  double poll_growth = 1.5;
+  std::chrono::milliseconds max_poll{10'000};
+  // The longest a run is followed before it is given up (and cancelled).
+  std::chrono::milliseconds max_run{std::chrono::hours(24)};
+  // Each ranged piece of the download.
+  std::size_t piece_bytes = std::size_t{8} << 20;
+  // Where the downloaded file is kept while it is read; absent: the system's
+  // temporary folder.
+  std::optional<std::filesystem::path> temp_dir{};
+  // Told of every bulkOperation answer (status, object count), without locks.
+  std::function<void(const BulkOperation&)> on_status{};
+};
+
+class BulkExport {
+ public:
+  // `graphql` configures the shop's endpoint, throttle, retries and stop, as
+  // for graphql_service::GraphqlService.
+  BulkExport(Shop shop, net::Transport& transport, net::Clock& clock,
+             graphql_service::Options graphql = {}, BulkOptions options = {});
+
+  // Every order (or the customer's, numeric or global id), as REST's order
+  // listing records, handed to `consume` while the file is read.
+  using OrderConsumer = std::function<void(http_client::ShopifyOrder&&)>;
+  [[nodiscard]] std::expected<std::size_t, Error> orders(
+      const std::optional<std::string>& customer_id, const OrderConsumer& consume);
+  // The orders the shop's search finds for tag:"TAG", kept when the tag rule
+  // of InMemoryOrderFulfillmentClient::orders_by_tag keeps them, as REST's
+  // tagged-order records.
+  using TaggedOrderConsumer = std::function<void(http_client::ShopifyTaggedOrder&&)>;
+  [[nodiscard]] std::expected<std::size_t, Error> orders_by_tag(std::string_view tag,
+                                                                const TaggedOrderConsumer& consume);
+  // Runs `document` as a bulk operation and reads its file with `consume`.
+  [[nodiscard]] std::expected<std::size_t, Error> run(const std::string& document,
+                                                      const RecordConsumer& consume);
+
+  // The last operation seen (for messages and tests).
+  [[nodiscard]] std::optional<BulkOperation> last_operation() const { return last_; }
+
+ private:
+  [[nodiscard]] std::expected<BulkOperation, Error> start(const std::string& document);
+  [[nodiscard]] std::expected<BulkOperation, Error> follow(BulkOperation operation);
+  [[nodiscard]] std::expected<std::filesystem::path, Error> download(const BulkOperation& operation);
+  void cancel(const std::string& id);
+
+  Shop shop_;
+  net::Transport& transport_;
+  net::Clock& clock_;
+  graphql_service::Options graphql_options_;
+  BulkOptions options_;
+  std::optional<BulkOperation> last_;
+};
+
+}  // namespace integrations::shopify::bulk_export

@@ -1,0 +1,329 @@
+// Bulk exports: the JSONL reader against hand-written files, then whole runs
+// against the fake shop and its storage host.
+#include "integrations/shopify/bulk_export.hpp"
+
+#include <doctest/doctest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+
+#include "integrations/core/json_access.hpp"
+#include "integrations/core/text.hpp"
+#include "integrations/shopify/rest_service.hpp"
+#include "integrations/testing/fake_clock.hpp"
+#include "integrations/testing/fake_services.hpp"
+#include "integrations/testing/test_support.hpp"
+
+namespace integrations::shopify::bulk_export::tests {
+namespace {
+
+using std::chrono::milliseconds;
+namespace json = core::json_access;
+
+// A folder of its own for one case, removed at its end.
+struct TempFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / testing::unique_key("bulk");
+  TempFolder() { std::filesystem::create_directories(path); }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  [[nodiscard]] std::filesystem::path write(const std::string& name, const std::string& content) const {
+    const auto file = path / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+  [[nodiscard]] bool empty() const { return std::filesystem::is_empty(path); }
+};
+
+std::string order_line(int number, std::string_view extra = "") {
+  return R"({"id":"gid://shopify/Order/)" + std::to_string(number) + R"(","tags":["t)" +
+         std::to_string(number) + R"("]})" + std::string(extra);
+}
+
+}  // namespace
+
+TEST_CASE("shopify::bulk_export::tests::jsonl_lines_become_orders_with_their_children") {
+  TempFolder folder;
+  const std::string content =
+      order_line(1) + "\n" +
+      R"({"id":"gid://shopify/LineItem/11","__parentId":"gid://shopify/Order/1"})" + "\n" +
+      R"({"id":"gid://shopify/X/111","__parentId":"gid://shopify/LineItem/11"})" + "\n" +
+      order_line(2) + "\n" + R"({"id":"gid://shopify/Product/5","tags":[]})" + "\n" + order_line(3);
+  std::vector<BulkRecord> records;
+  const auto read = read_orders_file(folder.write("a.jsonl", content),
+                                     [&records](BulkRecord&& record) { records.push_back(std::move(record)); });
+  REQUIRE_VALUE(read, "a good file");
+  // The line with another type's id is left out, as REST leaves out an order without id.
+  CHECK(*read == 3);
+  REQUIRE(records.size() == 3);
+  CHECK(records[0].order.id == "1");
+  CHECK(records[0].order.tags == std::vector<std::string>{"t1"});
+  REQUIRE(records[0].children.size() == 2);
+  CHECK(json::text(json::member(records[0].children[1], "id")) == "gid://shopify/X/111");
+  CHECK(records[1].children.empty());
+  CHECK(records[2].order.id == "3");  // the last line needs no line end
+
+  const auto empty = read_orders_file(folder.write("empty.jsonl", ""), [](BulkRecord&&) {});
+  REQUIRE_VALUE(empty, "an empty file");
+  CHECK(*empty == 0);
+}
+
+TEST_CASE("shopify::bulk_export::tests::a_line_that_is_not_one_json_object_is_refused_with_its_number") {
+  TempFolder folder;
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  for (const auto& [content, message] : std::initializer_list<Case>{
+           {order_line(1) + "\n" + R"({"id": "gid://shopify/Order/2", "name": )" + "\n" + order_line(3) + "\n",
+            "bulk file line 2 is not JSON"},
+           {order_line(1) + "\n" + order_line(2) + "\n[1, 2]\n", "bulk file line 3 is not a JSON object"},
+           {order_line(1) + "\n" + order_line(2) + order_line(3) + "\n", "bulk file line 2 holds more than one JSON value"},
+           {order_line(1) + "\n\n" + order_line(3) + "\n", "bulk file line 2 is empty"},
+           {order_line(1) + "\n{\"id\":\n\"gid://shopify/Order/2\"}\n", "bulk file line 2 is not a whole JSON object on its own line"},
+           {order_line(1) + "\n" + R"({"id":"c","__parentId":"gid://shopify/Order/9"})" + "\n",
+            "bulk file line 2 names a __parentId that is not the order before it"},
+           {R"({"id":"c","__parentId":"gid://shopify/Order/1"})" "\n", "bulk file line 1 names a __parentId that is not the order before it"},
+           {order_line(1) + "\n{\"a\": " + deep + "}\n", "bulk file line 2 is not JSON"},
+       }) {
+    CAPTURE(content.substr(0, 120));
+    const auto read = read_orders_file(folder.write("bad.jsonl", content), [](BulkRecord&&) {});
+    REQUIRE_ERROR(read, "a bad line");
+    CHECK(read.error().code == net::ErrorCode::BadAnswer);
+    CHECK(read.error().reason == reasons::BAD_LINE);
+    CHECK(read.error().message.starts_with(message));
+  }
+
+  // Far into a file of many blocks, the number is still the line's.
+  std::string large;
+  for (int number = 1; number <= 40000; ++number) {
+    large += number == 31234 ? std::string("not json") : order_line(number);
+    large += '\n';
+  }
+  REQUIRE(large.size() > 2 * BLOCK_BYTES);
+  std::size_t handed = 0;
+  const auto read = read_orders_file(folder.write("large.jsonl", large), [&handed](BulkRecord&&) { ++handed; });
+  REQUIRE_ERROR(read, "line 31234");
+  CHECK(read.error().message.starts_with("bulk file line 31234 is not JSON"));
+  CHECK(handed <= 31233);
+  large.replace(large.find("not json"), 8, order_line(31234));
+  const auto whole = read_orders_file(folder.write("large.jsonl", large), [](BulkRecord&&) {});
+  REQUIRE_VALUE(whole, "the repaired file");
+  CHECK(*whole == 40000);
+}
+
+// ---------------------------------------------------------------------------
+// Against the fake shop and its storage host.
+
+namespace {
+
+const testing::FakeServices& services() {
+  const auto& found = testing::fake_services();
+  if (!found) FAIL("fake services unavailable: " << found.error());
+  return *found;
+}
+
+std::unique_ptr<net::Transport> loopback_transport() {
+  auto made = net::make_transport({});
+  if (!made) FAIL("no transport: " << made.error());
+  return std::move(*made);
+}
+
+json::Json call(net::Transport& transport, const std::string& url) {
+  auto answer = transport.send({.url = url, .total_timeout = milliseconds(20'000)});
+  if (!answer || answer->status != 200) FAIL("fake shop call failed: " << url);
+  auto document = json::parse(answer->body);
+  if (!document) FAIL("fake shop answer is not JSON: " << url);
+  return std::move(*document);
+}
+
+struct FakeShop {
+  net::Transport& transport;
+  std::string key = testing::unique_key("bulk");
+  std::string root = services().http + "/shop/" + key;
+  testing::AdvancingClock clock{[this](milliseconds duration) {
+    call(transport, root + "/_advance?ms=" + std::to_string(duration.count()));
+  }};
+  TempFolder folder;
+
+  FakeShop(net::Transport& transport_, const std::string& setup) : transport(transport_) {
+    call(transport, root + "/_setup?" + setup);
+  }
+
+  graphql_service::Options graphql_options(std::stop_token stop = {}) const {
+    graphql_service::Options options;
+    options.random = [] { return 0.5; };
+    options.admin_url = root + "/admin";
+    options.stop = stop;
+    return options;
+  }
+  BulkOptions bulk_options() const {
+    BulkOptions options;
+    options.temp_dir = folder.path;
+    options.piece_bytes = 64 * 1024;  // several pieces for a small shop
+    return options;
+  }
+  BulkExport exporter(std::stop_token stop = {}, std::optional<BulkOptions> options = {}) {
+    return BulkExport(Shop("fake", "shpat_fake"), transport, clock, graphql_options(stop),
+                      options.value_or(bulk_options()));
+  }
+  json::Json stats() { return call(transport, root + "/_stats"); }
+  json::Json log() { return call(transport, services().http + "/log?key=" + key); }
+
+  // The requests that reached the storage listener, and how many of them
+  // carried the shop's token.
+  std::pair<std::size_t, std::size_t> storage_requests() {
+    std::size_t requests = 0;
+    std::size_t with_token = 0;
+    const json::Json entries = log();
+    for (const auto& entry : *json::array(&entries)) {
+      if (json::text(json::member(entry, "listener")) != "storage") continue;
+      ++requests;
+      for (const auto& header : *json::array(json::member(entry, "headers"))) {
+        const auto name = json::text(json::at_pointer(header, "/0")).value_or("");
+        if (core::text::ascii_lower(name) == "x-shopify-access-token") ++with_token;
+      }
+    }
+    return {requests, with_token};
+  }
+};
+
+std::int64_t number_at(const json::Json& document, std::string_view pointer) {
+  return json::integer<std::int64_t>(json::at_pointer(document, pointer)).value_or(-1);
+}
+
+}  // namespace
+
+TEST_CASE("shopify::bulk_export::tests::bulk_rest_and_graphql_give_the_same_orders_and_no_token_reaches_storage") {
+  auto transport = loopback_transport();
+  FakeShop shop(*transport, "orders=5000&customers=7&variety=1");
+  rest_service::Options rest_options;
+  rest_options.random = [] { return 0.5; };
+  rest_options.admin_url = shop.root + "/admin";
+  rest_service::RestService rest(Shop("fake", "shpat_fake"), *transport, shop.clock, rest_options);
+  graphql_service::GraphqlService graphql(Shop("fake", "shpat_fake"), *transport, shop.clock,
+                                          shop.graphql_options());
+  std::vector<std::string> statuses;
+  BulkOptions options = shop.bulk_options();
+  options.on_status = [&statuses](const BulkOperation& operation) {
+    if (statuses.empty() || statuses.back() != operation.status) statuses.push_back(operation.status);
+  };
+  auto exporter = shop.exporter({}, options);
+
+  std::vector<http_client::ShopifyOrder> bulk;
+  const auto count = exporter.orders(std::nullopt, [&bulk](http_client::ShopifyOrder&& order) {
+    bulk.push_back(std::move(order));
+  });
+  REQUIRE_VALUE(count, "the bulk export");
+  CHECK(*count == 5000);
+  CHECK(statuses == std::vector<std::string>{"CREATED", "RUNNING", "COMPLETED"});
+  const auto by_rest = rest.orders();
+  REQUIRE_VALUE(by_rest, "REST orders");
+  const auto by_graphql = graphql.orders();
+  REQUIRE_VALUE(by_graphql, "GraphQL orders");
+  CHECK(bulk == *by_rest);
+  CHECK(*by_graphql == *by_rest);
+
+  std::vector<http_client::ShopifyOrder> customer;
+  const auto customer_count = exporter.orders("503", [&customer](http_client::ShopifyOrder&& order) {
+    customer.push_back(std::move(order));
+  });
+  REQUIRE_VALUE(customer_count, "one customer's bulk export");
+  const auto customer_rest = rest.orders_for_customer("503");
+  REQUIRE_VALUE(customer_rest, "REST customer orders");
+  CHECK(customer == *customer_rest);
+
+  std::vector<http_client::ShopifyTaggedOrder> tagged;
+  const auto tagged_count = exporter.orders_by_tag("fen-fold", [&tagged](http_client::ShopifyTaggedOrder&& order) {
+    tagged.push_back(std::move(order));
+  });
+  REQUIRE_VALUE(tagged_count, "tagged bulk export");
+  const auto tagged_rest = rest.orders_by_tag("fen-fold");
+  REQUIRE_VALUE(tagged_rest, "REST tagged orders");
+  CHECK_FALSE(tagged.empty());
+  CHECK(tagged == *tagged_rest);
+
+  const auto [requests, with_token] = shop.storage_requests();
+  MESSAGE("bulk = REST = GraphQL for 5,000 orders; storage requests " << requests << ", with a token "
+                                                                      << with_token);
+  CHECK(requests >= 3);
+  CHECK(with_token == 0);
+  CHECK(shop.folder.empty());  // every downloaded file was removed
+}
+
+TEST_CASE("shopify::bulk_export::tests::failed_expired_cancelled_cut_and_broken_runs_are_typed_errors") {
+  auto transport = loopback_transport();
+  struct Case {
+    std::string setup;
+    net::ErrorCode code;
+    std::string_view reason;
+    std::string message_part;
+  };
+  for (const auto& [setup, code, reason, part] : std::initializer_list<Case>{
+           {"bulk=failed", net::ErrorCode::Unavailable, reasons::BULK_FAILED,
+            "ended FAILED with error code INTERNAL_SERVER_ERROR (only partial data is available, not read)"},
+           {"bulk=access_denied", net::ErrorCode::Forbidden, reasons::BULK_FAILED, "error code ACCESS_DENIED"},
+           {"bulk=timeout", net::ErrorCode::Unavailable, reasons::BULK_FAILED, "error code TIMEOUT"},
+           {"bulk=expired", net::ErrorCode::Rejected, reasons::BULK_EXPIRED, "ended EXPIRED"},
+           {"bulk=canceled", net::ErrorCode::Rejected, reasons::BULK_CANCELED, "ended CANCELED"},
+           {"bulk_cut=70000", net::ErrorCode::BadAnswer, reasons::CUT_OFF, "the bulk file has 70000 bytes"},
+           {"bulk_bad_line=321", net::ErrorCode::BadAnswer, reasons::BAD_LINE, "bulk file line 321 is not JSON"},
+       }) {
+    CAPTURE(setup);
+    FakeShop shop(*transport, "orders=1000&" + setup);
+    auto exporter = shop.exporter();
+    std::size_t handed = 0;
+    const auto count = exporter.orders(std::nullopt, [&handed](http_client::ShopifyOrder&&) { ++handed; });
+    REQUIRE_ERROR(count, "the run must fail");
+    CHECK(count.error().code == code);
+    CHECK(count.error().reason == reason);
+    CHECK(count.error().message.find(part) != std::string::npos);
+    CHECK(shop.folder.empty());
+    CHECK(shop.storage_requests().second == 0);
+    if (reason != reasons::BAD_LINE) CHECK(handed == 0);  // nothing read from a partial file
+  }
+
+  // An empty shop completes without a file: no records and no error.
+  FakeShop empty(*transport, "orders=0");
+  auto exporter = empty.exporter();
+  const auto none = exporter.orders(std::nullopt, [](http_client::ShopifyOrder&&) { FAIL("no order"); });
+  REQUIRE_VALUE(none, "an empty shop");
+  CHECK(*none == 0);
+  CHECK(empty.storage_requests().first == 0);
+}
+
+TEST_CASE("shopify::bulk_export::tests::polls_back_off_and_a_stop_cancels_the_run") {
+  auto transport = loopback_transport();
+  FakeShop shop(*transport, "orders=100&bulk=stall");
+  std::stop_source stop;
+  BulkOptions options = shop.bulk_options();
+  int polls = 0;
+  options.on_status = [&](const BulkOperation&) {
+    if (++polls == 9) stop.request_stop();
+  };
+  auto exporter = shop.exporter(stop.get_token(), options);
+  const auto count = exporter.orders(std::nullopt, [](http_client::ShopifyOrder&&) {});
+  REQUIRE_ERROR(count, "a stopped run");
+  CHECK(count.error().code == net::ErrorCode::Cancelled);
+  CHECK(count.error().message.find("bulkOperationCancel sent") != std::string::npos);
+  const auto stats = shop.stats();
+  CHECK(number_at(stats, "/bulk_cancels") == 1);
+  CHECK(number_at(stats, "/bulk_polls") == 8);
+  // The waits between polls: 1 s, growing by half each time, at most 10 s.
+  std::vector<std::int64_t> gaps;
+  const auto* times = json::array(json::member(stats, "bulk_poll_times"));
+  REQUIRE(times != nullptr);
+  std::int64_t before = 0;
+  for (const auto& at : *times) {
+    const auto now = json::integer<std::int64_t>(&at).value_or(-1);
+    gaps.push_back(now - before);
+    before = now;
+  }
+  CHECK(gaps == std::vector<std::int64_t>{1000, 1500, 2250, 3375, 5063, 7595, 10000, 10000});
+}
+
+}  // namespace integrations::shopify::bulk_export::tests
