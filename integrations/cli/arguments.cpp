@@ -18,9 +18,13 @@ const std::vector<CommandSpec>& command_table() {
        "the board's recipient records (warnings on standard error)"},
       {"github", "field-id", {"PROJECT_ID", "NAME"}, {}, "the id of the board field called NAME"},
       {"github", "comments", {"OWNER/REPO", "ISSUE"}, {}, "the note comments of an issue"},
-      {"shopify", "orders", {}, {"customer"}, "every order of the shop, or of one customer"},
-      {"shopify", "tagged", {"TAG"}, {}, "the orders that carry TAG"},
-      {"shopify", "fulfillments", {"ORDER_ID"}, {}, "the fulfilments of an order"},
+      {"shopify",
+       "orders",
+       {},
+       {"customer", "api", "bulk"},
+       "every order of the shop, or of one customer (--api rest|graphql; --bulk: one bulk export)"},
+      {"shopify", "tagged", {"TAG"}, {"api"}, "the orders that carry TAG (--api rest|graphql)"},
+      {"shopify", "fulfillments", {"ORDER_ID"}, {"api"}, "the fulfilments of an order (--api rest|graphql)"},
       {"shopify", "returns", {"ORDER_ID"}, {}, "the returns of an order"},
       {"shopify", "tracking", {"RETURN_ID"}, {}, "the reverse deliveries of a return"},
       {"discord", "user", {"USER_ID"}, {}, "one Discord user"},
@@ -37,6 +41,9 @@ const std::vector<CommandSpec>& command_table() {
 // Options that look like credentials are refused by name, with the reason.
 constexpr std::array<std::string_view, 4> CREDENTIAL_OPTIONS = {"token", "access-token",
                                                                 "bot-token", "password"};
+
+// Options that are flags: "--bulk" alone, no value after it.
+constexpr std::array<std::string_view, 1> FLAG_OPTIONS = {"bulk"};
 
 // "2", "0.5", "90.25": whole and fractional seconds, at most a day.
 std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
@@ -94,6 +101,11 @@ std::expected<Invocation, UsageError> parse(std::span<const std::string_view> ar
     }
     if (arg == "--pretty") {
       invocation.pretty = true;
+      continue;
+    }
+    // Flags of one command take no value; they are kept as options set to "".
+    if (arg.starts_with("--") && std::ranges::find(FLAG_OPTIONS, arg.substr(2)) != FLAG_OPTIONS.end()) {
+      options.emplace_back(std::string(arg.substr(2)), "");
       continue;
     }
     if (!arg.starts_with("--") || arg.size() == 2) {
@@ -181,7 +193,8 @@ std::string command_help(const CommandSpec& command) {
   for (const std::string_view option : command.options) {
     line += " [--";
     line += option;
-    line += " VALUE]";
+    if (std::ranges::find(FLAG_OPTIONS, option) == FLAG_OPTIONS.end()) line += " VALUE";
+    line += ']';
   }
   return line;
 }

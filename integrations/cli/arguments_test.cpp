@@ -83,7 +83,17 @@ TEST_CASE("cli::arguments::tests::help_lists_every_command_and_the_exit_statuses
           std::string::npos);
   }
   CHECK(help.find("3 not authorised") != std::string::npos);
-  CHECK(command_help(commands()[4]) == "fenfold-integrations shopify orders [--customer VALUE]");
+  CHECK(command_help(commands()[4]) == "fenfold-integrations shopify orders [--customer VALUE] [--api VALUE] [--bulk]");
+}
+
+TEST_CASE("cli::arguments::tests::bulk_is_a_flag_of_orders_only") {
+  const auto bulk = parse_words({"shopify", "orders", "--bulk", "--customer", "7", "--api=graphql"});
+  REQUIRE_VALUE(bulk, "a bulk export");
+  CHECK(bulk->options ==
+        std::map<std::string, std::string>{{"api", "graphql"}, {"bulk", ""}, {"customer", "7"}});
+  const auto tagged = parse_words({"shopify", "tagged", "x", "--bulk"});
+  REQUIRE_ERROR(tagged, "--bulk is for orders");
+  CHECK(tagged.error().message == "unknown option --bulk for shopify tagged");
 }
 
 }  // namespace integrations::cli::arguments::tests

@@ -14,6 +14,7 @@
 #include "integrations/github/gh_cli_client.hpp"
 #include "integrations/github/gh_service.hpp"
 #include "integrations/net/http.hpp"
+#include "integrations/shopify/bulk_export.hpp"
 #include "integrations/shopify/graphql_service.hpp"
 #include "integrations/shopify/rest_service.hpp"
 #include "integrations/shopify/shop.hpp"
@@ -274,6 +275,76 @@ std::expected<void, Failure> run_shopify_graphql(Session& session, const shopify
   return {};
 }
 
+// The GraphQL service's options for the tool: base URL, wait budget, stop
+// and wait reports, as for the returns commands.
+shopify::graphql_service::Options graphql_options(Session& session) {
+  shopify::graphql_service::Options options;
+  if (session.invocation.base_url) {
+    options.admin_url = trimmed_base(*session.invocation.base_url) + "/admin";
+  }
+  if (session.invocation.max_wait) {
+    options.retry.max_total_wait = *session.invocation.max_wait;
+    options.throttle.max_wait = *session.invocation.max_wait;
+  }
+  options.stop = session.context.stop;
+  options.on_wait = [&session](const net::Wait& wait) {
+    session.progress.wait(wait.duration, wait.reason == "not_enough_points"
+                                             ? "the shop's query-cost points are too few for the next query"
+                                         : wait.reason == "throttled"
+                                             ? "the shop throttled the query; then trying again"
+                                             : retry_text("the shop", wait));
+  };
+  return options;
+}
+
+// shopify orders|tagged|fulfillments over GraphQL (--api graphql), and
+// shopify orders --bulk: the same records as over REST.
+std::expected<void, Failure> run_shopify_orders_graphql(Session& session, const shopify::Shop& shop,
+                                                        net::Transport& transport) {
+  const std::string_view name = session.invocation.command->name;
+  const auto& operands = session.invocation.operands;
+  const auto& options = session.invocation.options;
+  const auto customer = options.find("customer");
+  const auto fail = [](const net::Error& error) {
+    return std::unexpected(failure_of(error, shopify_advice(error)));
+  };
+  if (options.contains("bulk")) {
+    shopify::bulk_export::BulkOptions bulk;
+    bulk.on_status = [&session](const shopify::bulk_export::BulkOperation& operation) {
+      session.progress.request("bulk operation " + operation.status + ", " +
+                               std::to_string(operation.object_count) + " objects");
+    };
+    shopify::bulk_export::BulkExport exporter(shop, transport, session.clock, graphql_options(session),
+                                              std::move(bulk));
+    bool first = true;
+    const auto read = exporter.orders(
+        customer == options.end() ? std::nullopt : std::optional<std::string>(customer->second),
+        [&](shopify::http_client::ShopifyOrder&& order) {
+          if (first) session.progress.clear();
+          first = false;
+          session.print(records_json::to_json(order));
+        });
+    if (!read) return fail(read.error());
+    session.progress.clear();
+    return {};
+  }
+  shopify::graphql_service::Options service_options = graphql_options(session);
+  shopify::graphql_service::GraphqlService service(shop, transport, session.clock,
+                                                   std::move(service_options));
+  const auto print_all = [&](auto&& items) -> std::expected<void, Failure> {
+    if (!items) return fail(items.error());
+    session.progress.clear();
+    for (const auto& item : *items) session.print(records_json::to_json(item));
+    return {};
+  };
+  if (name == "orders") {
+    if (customer != options.end()) return print_all(service.orders_for_customer(customer->second));
+    return print_all(service.orders());
+  }
+  if (name == "tagged") return print_all(service.orders_by_tag(operands[0]));
+  return print_all(service.fulfillments_for_order(operands[0]));
+}
+
 std::expected<void, Failure> run_shopify(Session& session) {
   auto setup = shop_setup(session);
   if (!setup) return std::unexpected(setup.error());
@@ -284,6 +355,19 @@ std::expected<void, Failure> run_shopify(Session& session) {
   const std::string_view name = session.invocation.command->name;
   const auto& operands = session.invocation.operands;
   session.progress.request("reading from the shop");
+  const auto& options = session.invocation.options;
+  const auto api = options.find("api");
+  if (api != options.end() && api->second != "rest" && api->second != "graphql") {
+    return std::unexpected(
+        Failure{ExitCode::Usage, "--api takes rest or graphql, not " + api->second});
+  }
+  if (options.contains("bulk") && api != options.end() && api->second == "rest") {
+    return std::unexpected(
+        Failure{ExitCode::Usage, "--bulk runs a GraphQL bulk operation: leave out --api rest"});
+  }
+  if (options.contains("bulk") || (api != options.end() && api->second == "graphql")) {
+    return run_shopify_orders_graphql(session, setup->shop, **transport);
+  }
   if (name == "orders") {
     const auto customer = session.invocation.options.find("customer");
     if (customer != session.invocation.options.end()) {

@@ -123,6 +123,39 @@ def shopify_listings(tool, http):
     check(pretty.out.startswith("{\n  \""), "--pretty indents")
 
 
+def shopify_graphql_and_bulk(tool, http):
+    """--api graphql and --bulk give the REST records; bulk failures are typed."""
+    env = {"SHOPIFY_SHOP": "cli-shop", "SHOPIFY_ACCESS_TOKEN": SHOP_TOKEN}
+    key = f"cli-bulk-{RUN}"
+    # The tool's clock is the real one and the shop's point bucket refills
+    # only in simulated time: a bucket large enough for every query here.
+    fetch(f"{http}/shop/{key}/_setup?orders=600&customers=3&fulfillments=2&variety=1"
+          "&real_time=1&bulk_seconds=1&points=100000")
+    base = ["--base-url", f"{http}/shop/{key}"]
+    rest = tool.run("shopify", "orders", *base, env=env).expect(0).records()
+    check(len(rest) == 600, f"600 orders over REST, got {len(rest)}")
+    graphql = tool.run("shopify", "orders", "--api", "graphql", *base, env=env).expect(0).records()
+    check(graphql == rest, "--api graphql gives the REST records")
+    bulk = tool.run("shopify", "orders", "--bulk", *base, env=env).expect(0).records()
+    check(bulk == rest, "--bulk gives the REST records")
+    mine = tool.run("shopify", "orders", "--customer", "502", "--bulk", *base, env=env).expect(0).records()
+    check(mine == [order for order in rest if order["customer_id"] == "502"], "a customer's bulk export")
+    for command in (["tagged", "fen-fold"], ["fulfillments", "1000007"]):
+        by_rest = tool.run("shopify", *command, *base, env=env).expect(0).records()
+        by_graphql = tool.run("shopify", *command, "--api", "graphql", *base, env=env).expect(0).records()
+        check(by_rest and by_graphql == by_rest, f"{command[0]}: --api graphql gives the REST records")
+    tool.run("shopify", "orders", "--api", "soap", *base, env=env).expect(USAGE, "--api takes rest or graphql")
+    tool.run("shopify", "orders", "--api", "rest", "--bulk", *base, env=env).expect(USAGE, "--bulk")
+    for setup, status, part in (("bulk=access_denied", UNAUTHORIZED, "ACCESS_DENIED"),
+                                ("bulk=expired", FAILURE, "EXPIRED"),
+                                ("bulk_cut=1000", FAILURE, "the bulk file has 1000 bytes"),
+                                ("bulk_bad_line=5", FAILURE, "bulk file line 5 is not JSON")):
+        failing = f"{key}-{setup.split('=')[0]}"
+        fetch(f"{http}/shop/{failing}/_setup?orders=50&real_time=1&bulk_seconds=1&{setup}")
+        tool.run("shopify", "orders", "--bulk", "--base-url", f"{http}/shop/{failing}",
+                 env=env).expect(status, part)
+
+
 def shopify_failures(tool, http):
     env = {"SHOPIFY_SHOP": "cli-shop", "SHOPIFY_ACCESS_TOKEN": SHOP_TOKEN}
     tool.run("shopify", "orders", env={"SHOPIFY_SHOP": "cli-shop"}).expect(
@@ -406,7 +439,7 @@ def echoed_token_stays_off_stderr(tool, http):
     check("X-Shopify-Access-Token" in result.err, f"the echoed headers are shown: {result.err}")
 
 
-CHECKS = [help_and_usage, shopify_listings, shopify_failures, shopify_waits_are_honoured,
+CHECKS = [help_and_usage, shopify_listings, shopify_graphql_and_bulk, shopify_failures, shopify_waits_are_honoured,
           shopify_returns_and_tracking, discord_reads, github_reads, github_failures,
           interrupted_wait, base_url_loopback_is_the_whole_host, graphql_throttle_keeps_to_max_wait,
           echoed_token_stays_off_stderr]
