@@ -87,13 +87,16 @@ class Assembler {
   explicit Assembler(const RecordConsumer& consume) : consume_(consume) {}
 
   std::optional<Error> line(std::size_t number, core::fast_json::Value object) {
-    const auto parent = json::member(object, "__parentId");
+    core::fast_json::Value parent;
+    auto order = internal::read_graphql_order(object, &parent);
     if (json::is_present(parent)) {
       const auto parent_id = json::text(parent);
       if (!parent_id) return bad_line(number, "has a __parentId that is not a text");
-      if (!pending_ || (*parent_id != pending_gid_ &&
-                        std::find(child_ids_.begin(), child_ids_.end(), *parent_id) ==
-                            child_ids_.end())) {
+      const bool of_order = pending_ && parent_id->starts_with(graphql_orders::ORDER_GID_PREFIX) &&
+                            parent_id->substr(graphql_orders::ORDER_GID_PREFIX.size()) ==
+                                pending_->order.id;
+      if (!of_order && (!pending_ || std::find(child_ids_.begin(), child_ids_.end(), *parent_id) ==
+                                         child_ids_.end())) {
         return bad_line(number, "names a __parentId that is not the order before it");
       }
       if (const auto id = json::text(json::member(object, "id"))) child_ids_.emplace_back(*id);
@@ -101,9 +104,7 @@ class Assembler {
       return std::nullopt;
     }
     flush();
-    auto order = internal::read_graphql_order(object);
     if (!order) return std::nullopt;  // as REST leaves out an order without id
-    pending_gid_ = std::string(json::text(json::member(object, "id")).value_or(""));
     pending_ = BulkRecord{.order = std::move(*order), .children = {}};
     return std::nullopt;
   }
@@ -121,7 +122,6 @@ class Assembler {
  private:
   const RecordConsumer& consume_;
   std::optional<BulkRecord> pending_;
-  std::string pending_gid_;
   std::vector<std::string> child_ids_;
   std::size_t handed_ = 0;
 };

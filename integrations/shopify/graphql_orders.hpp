@@ -77,6 +77,8 @@ using http_client::ShopifyFulfillment;
 using http_client::ShopifyOrder;
 using http_client::ShopifyTaggedOrder;
 
+inline constexpr std::string_view ORDER_GID_PREFIX = graphql_client::ORDER_GID_PREFIX;
+
 // Every field of an order that either REST record keeps.
 struct OrderFields {
   std::string id{};

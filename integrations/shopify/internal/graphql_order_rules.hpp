@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <utility>
 
@@ -14,34 +16,73 @@
 
 namespace integrations::shopify::internal {
 
-// The order object `order`; nullopt without a usable order id.
-template <typename View>
-std::optional<graphql_orders::OrderFields> read_graphql_order(View order) {
+// The order object `order`; nullopt without a usable order id. Each object's
+// members are read in one pass, assigned in order, so that the last of
+// duplicate keys counts as json_access::member() would have it. When
+// `parent` is given it receives the "__parentId" member (absent when none).
+template <typename View,
+          typename Found = decltype(core::json_access::member(std::declval<View>(),
+                                                               std::string_view{}))>
+std::optional<graphql_orders::OrderFields> read_graphql_order(View order, Found* parent = nullptr) {
   namespace json = core::json_access;
-  const auto gid = json::text(json::member(order, "id"));
-  if (!gid) return std::nullopt;
-  auto id = graphql_orders::numeric_id_of_gid(*gid, "Order");
-  if (!id) return std::nullopt;
-  graphql_orders::OrderFields fields;
-  fields.id = std::move(*id);
-  fields.name = json::owned_text(json::member(order, "name"));
-  const auto customer = json::member(order, "customer");
-  if (const auto customer_gid = json::text(json::member(customer, "id"))) {
-    fields.customer_id = graphql_orders::numeric_id_of_gid(*customer_gid, "Customer");
+  const auto members = json::object(order);
+  if (!members) return std::nullopt;
+  Found id{};
+  Found name{};
+  Found customer{};
+  Found display{};
+  Found tags{};
+  for (const auto& [key, value] : *members) {
+    const auto view = json::view_of(value);
+    if (key == "id") {
+      id = view;
+    } else if (key == "name") {
+      name = view;
+    } else if (key == "customer") {
+      customer = view;
+    } else if (key == "displayFulfillmentStatus") {
+      display = view;
+    } else if (key == "tags") {
+      tags = view;
+    } else if (key == "__parentId" && parent != nullptr) {
+      *parent = view;
+    }
   }
-  fields.first_name = json::owned_text(json::member(customer, "firstName")).value_or(std::string());
-  fields.last_name = json::owned_text(json::member(customer, "lastName")).value_or(std::string());
-  auto email =
-      json::owned_text(json::at_pointer(customer, "/defaultEmailAddress/emailAddress"));
-  if (email && !email->empty()) fields.email = std::move(email);
-  if (const auto display = json::text(json::member(order, "displayFulfillmentStatus"))) {
-    fields.fulfillment_status = graphql_orders::rest_order_fulfillment_status(*display);
+  const auto gid = json::text(id);
+  if (!gid) return std::nullopt;
+  auto number = graphql_orders::numeric_id_of_gid(*gid, "Order");
+  if (!number) return std::nullopt;
+  graphql_orders::OrderFields fields;
+  fields.id = std::move(*number);
+  fields.name = json::owned_text(name);
+  if (const auto customer_members = json::object(customer)) {
+    Found email{};
+    for (const auto& [key, value] : *customer_members) {
+      const auto view = json::view_of(value);
+      if (key == "id") {
+        const auto customer_gid = json::text(view);
+        fields.customer_id = customer_gid
+                                 ? graphql_orders::numeric_id_of_gid(*customer_gid, "Customer")
+                                 : std::nullopt;
+      } else if (key == "firstName") {
+        fields.first_name = json::owned_text(view).value_or(std::string());
+      } else if (key == "lastName") {
+        fields.last_name = json::owned_text(view).value_or(std::string());
+      } else if (key == "defaultEmailAddress") {
+        email = json::member(view, "emailAddress");
+      }
+    }
+    auto address = json::owned_text(email);
+    if (address && !address->empty()) fields.email = std::move(address);
+  }
+  if (const auto status = json::text(display)) {
+    fields.fulfillment_status = graphql_orders::rest_order_fulfillment_status(*status);
   }
   // REST's "tags" is one text, "a, b"; the same pieces come from joining the
   // list the way REST writes it and splitting it the way REST is read.
   std::string joined;
-  if (const auto tags = json::array(json::member(order, "tags"))) {
-    for (const auto& tag : *tags) {
+  if (const auto list = json::array(tags)) {
+    for (const auto& tag : *list) {
       const auto content = json::text(json::view_of(tag));
       if (!content) continue;
       if (!joined.empty()) joined += ", ";
