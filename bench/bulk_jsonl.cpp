@@ -2,8 +2,10 @@
 // in one run: both turn every line of the same JSONL file into the same order
 // fields (ids as REST ids, tags split, statuses mapped, customer fields).
 //
-//   integrations_bulk_jsonl_bench FILE [ROUNDS]
+//   integrations_bulk_jsonl_bench FILE [ROUNDS] [READER]
 //
+// READER ("library" or "simdjson_stream") runs that one alone (for a
+// profiler).
 // Prints one JSON object a line: {"reader": "library" | "simdjson_stream",
 // "round": N, "seconds": S, "records": R, "bytes": B}. scripts/bulk-measure
 // runs it beside bench/bulk_jsonl.py and prints the ratios.
@@ -110,8 +112,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string_view only = argc > 3 ? argv[3] : "";
   for (int round = 1; round <= rounds; ++round) {
     for (const std::string_view reader : {"library", "simdjson_stream"}) {
+      if (!only.empty() && reader != only) continue;
       const auto start = std::chrono::steady_clock::now();
       const Sink sink = reader == "library" ? library(argv[1]) : simdjson_stream(argv[1]);
       const double seconds =

@@ -78,18 +78,21 @@ std::optional<graphql_orders::OrderFields> read_graphql_order(View order, Found*
   if (const auto status = json::text(display)) {
     fields.fulfillment_status = graphql_orders::rest_order_fulfillment_status(*status);
   }
-  // REST's "tags" is one text, "a, b"; the same pieces come from joining the
-  // list the way REST writes it and splitting it the way REST is read.
-  std::string joined;
+  // REST's "tags" is one text, "a, b", split at commas into trimmed pieces,
+  // empty ones dropped. Joining the list with ", " and splitting that gives
+  // the same pieces as splitting each tag on its own, which is done here.
   if (const auto list = json::array(tags)) {
     for (const auto& tag : *list) {
-      const auto content = json::text(json::view_of(tag));
-      if (!content) continue;
-      if (!joined.empty()) joined += ", ";
-      joined += *content;
+      auto content = json::text(json::view_of(tag)).value_or(std::string_view());
+      while (true) {
+        const auto comma = content.find(',');
+        const auto piece = core::text::trim_white_space(content.substr(0, comma));
+        if (!piece.empty()) fields.tags.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        content.remove_prefix(comma + 1);
+      }
     }
   }
-  fields.tags = core::text::split_trimmed(joined, ',');
   return fields;
 }
 
