@@ -87,32 +87,36 @@ class Assembler {
   explicit Assembler(const RecordConsumer& consume) : consume_(consume) {}
 
   std::optional<Error> line(std::size_t number, core::fast_json::Value object) {
+    // The line is read into the spare record, whose storage is reused.
     core::fast_json::Value parent;
-    auto order = internal::read_graphql_order(object, &parent);
+    const bool is_order = internal::read_graphql_order_into(object, spare_.order, &parent);
     if (json::is_present(parent)) {
       const auto parent_id = json::text(parent);
       if (!parent_id) return bad_line(number, "has a __parentId that is not a text");
-      const bool of_order = pending_ && parent_id->starts_with(graphql_orders::ORDER_GID_PREFIX) &&
+      const bool of_order = has_pending_ &&
+                            parent_id->starts_with(graphql_orders::ORDER_GID_PREFIX) &&
                             parent_id->substr(graphql_orders::ORDER_GID_PREFIX.size()) ==
-                                pending_->order.id;
-      if (!of_order && (!pending_ || std::find(child_ids_.begin(), child_ids_.end(), *parent_id) ==
-                                         child_ids_.end())) {
+                                pending_.order.id;
+      if (!of_order && (!has_pending_ || std::find(child_ids_.begin(), child_ids_.end(),
+                                                   *parent_id) == child_ids_.end())) {
         return bad_line(number, "names a __parentId that is not the order before it");
       }
       if (const auto id = json::text(json::member(object, "id"))) child_ids_.emplace_back(*id);
-      pending_->children.push_back(json::to_document(object));
+      pending_.children.push_back(json::to_document(object));
       return std::nullopt;
     }
     flush();
-    if (!order) return std::nullopt;  // as REST leaves out an order without id
-    pending_ = BulkRecord{.order = std::move(*order), .children = {}};
+    if (!is_order) return std::nullopt;  // as REST leaves out an order without id
+    std::swap(pending_, spare_);
+    has_pending_ = true;
     return std::nullopt;
   }
 
   void flush() {
-    if (!pending_) return;
-    consume_(std::move(*pending_));
-    pending_.reset();
+    if (!has_pending_) return;
+    consume_(std::move(pending_));
+    pending_.children.clear();
+    has_pending_ = false;
     child_ids_.clear();
     ++handed_;
   }
@@ -121,7 +125,9 @@ class Assembler {
 
  private:
   const RecordConsumer& consume_;
-  std::optional<BulkRecord> pending_;
+  BulkRecord pending_;
+  BulkRecord spare_;
+  bool has_pending_ = false;
   std::vector<std::string> child_ids_;
   std::size_t handed_ = 0;
 };

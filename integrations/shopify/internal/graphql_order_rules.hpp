@@ -16,17 +16,19 @@
 
 namespace integrations::shopify::internal {
 
-// The order object `order`; nullopt without a usable order id. Each object's
-// members are read in one pass, assigned in order, so that the last of
-// duplicate keys counts as json_access::member() would have it. When
-// `parent` is given it receives the "__parentId" member (absent when none).
+// The order object `order` into `fields` (every field set anew, the texts'
+// storage reused); false without a usable order id. Each object's members
+// are read in one pass, assigned in order, so that the last of duplicate
+// keys counts as json_access::member() would have it. When `parent` is given
+// it receives the "__parentId" member (absent when none).
 template <typename View,
           typename Found = decltype(core::json_access::member(std::declval<View>(),
                                                                std::string_view{}))>
-std::optional<graphql_orders::OrderFields> read_graphql_order(View order, Found* parent = nullptr) {
+bool read_graphql_order_into(View order, graphql_orders::OrderFields& fields,
+                             Found* parent = nullptr) {
   namespace json = core::json_access;
   const auto members = json::object(order);
-  if (!members) return std::nullopt;
+  if (!members) return false;
   Found id{};
   Found name{};
   Found customer{};
@@ -49,12 +51,24 @@ std::optional<graphql_orders::OrderFields> read_graphql_order(View order, Found*
     }
   }
   const auto gid = json::text(id);
-  if (!gid) return std::nullopt;
+  if (!gid) return false;
   auto number = graphql_orders::numeric_id_of_gid(*gid, "Order");
-  if (!number) return std::nullopt;
-  graphql_orders::OrderFields fields;
+  if (!number) return false;
+  const auto assign = [](std::optional<std::string>& target, std::optional<std::string_view> text) {
+    if (text) {
+      target.emplace().assign(*text);
+    } else {
+      target.reset();
+    }
+  };
   fields.id = std::move(*number);
-  fields.name = json::owned_text(name);
+  assign(fields.name, json::text(name));
+  fields.customer_id.reset();
+  fields.first_name.clear();
+  fields.last_name.clear();
+  fields.email.reset();
+  fields.fulfillment_status.reset();
+  fields.tags.clear();
   if (const auto customer_members = json::object(customer)) {
     Found email{};
     for (const auto& [key, value] : *customer_members) {
@@ -65,15 +79,15 @@ std::optional<graphql_orders::OrderFields> read_graphql_order(View order, Found*
                                  ? graphql_orders::numeric_id_of_gid(*customer_gid, "Customer")
                                  : std::nullopt;
       } else if (key == "firstName") {
-        fields.first_name = json::owned_text(view).value_or(std::string());
+        fields.first_name.assign(json::text(view).value_or(std::string_view()));
       } else if (key == "lastName") {
-        fields.last_name = json::owned_text(view).value_or(std::string());
+        fields.last_name.assign(json::text(view).value_or(std::string_view()));
       } else if (key == "defaultEmailAddress") {
         email = json::member(view, "emailAddress");
       }
     }
-    auto address = json::owned_text(email);
-    if (address && !address->empty()) fields.email = std::move(address);
+    const auto address = json::text(email);
+    if (address && !address->empty()) fields.email.emplace(*address);
   }
   if (const auto status = json::text(display)) {
     fields.fulfillment_status = graphql_orders::rest_order_fulfillment_status(*status);
@@ -93,6 +107,16 @@ std::optional<graphql_orders::OrderFields> read_graphql_order(View order, Found*
       }
     }
   }
+  return true;
+}
+
+// The order object `order`; nullopt without a usable order id.
+template <typename View,
+          typename Found = decltype(core::json_access::member(std::declval<View>(),
+                                                               std::string_view{}))>
+std::optional<graphql_orders::OrderFields> read_graphql_order(View order, Found* parent = nullptr) {
+  graphql_orders::OrderFields fields;
+  if (!read_graphql_order_into(order, fields, parent)) return std::nullopt;
   return fields;
 }
 
