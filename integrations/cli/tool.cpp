@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "integrations/cli/arguments.hpp"
+#include "integrations/cli/github_writes.hpp"
 #include "integrations/cli/listen.hpp"
 #include "integrations/cli/records_json.hpp"
 #include "integrations/discord/discord_service.hpp"
@@ -17,6 +20,7 @@
 #include "integrations/shopify/graphql_service.hpp"
 #include "integrations/shopify/rest_service.hpp"
 #include "integrations/shopify/shop.hpp"
+#include "integrations/shopify/shop_name.hpp"
 
 namespace integrations::cli::tool {
 namespace {
@@ -195,13 +199,19 @@ std::expected<ShopSetup, Failure> shop_setup(Session& session) {
                                    "SHOPIFY_SHOP is not set: set it to the shop's name (the NAME "
                                    "of NAME.myshopify.com)"});
   }
+  // The name becomes the host the token is sent to: only a shop's name is
+  // taken, before anything is sent.
+  const auto shop_name = shopify::shop_name::read_shop_name(*name);
+  if (!shop_name) {
+    return std::unexpected(Failure{ExitCode::Usage, "SHOPIFY_SHOP: " + shop_name.error()});
+  }
   const auto token = session.variable("SHOPIFY_ACCESS_TOKEN");
   if (!token) {
     return std::unexpected(Failure{ExitCode::Unauthorized,
                                    "SHOPIFY_ACCESS_TOKEN is not set: set it to the shop's Admin "
                                    "API access token"});
   }
-  ShopSetup setup{shopify::Shop(*name, *token), {}};
+  ShopSetup setup{shopify::Shop(*shop_name, *token), {}};
   if (session.invocation.max_wait)
     setup.options.retry.max_total_wait = *session.invocation.max_wait;
   if (session.invocation.base_url) {
@@ -393,6 +403,12 @@ std::expected<void, Failure> run_discord(Session& session) {
 
 Failure github_failure(const net::Error& error) {
   std::string message = without_full_stop(error.message);
+  // A write gh may have sent without an answer: trying again blindly could
+  // carry it out twice.
+  if (error.reason == github::gh_service::reasons::OUTCOME_UNKNOWN) {
+    return Failure{ExitCode::OutcomeUnknown,
+                   "unknown outcome: check before retrying (" + message + ")"};
+  }
   switch (error.code) {
     case net::ErrorCode::Unauthorized:
       message =
@@ -414,12 +430,8 @@ Failure github_failure(const net::Error& error) {
   return Failure{exit_code_of(error.code), std::move(message)};
 }
 
-std::expected<void, Failure> run_github(Session& session) {
-  if (session.invocation.base_url) {
-    return std::unexpected(Failure{ExitCode::Usage,
-                                   "--base-url does not apply to github: gh chooses its host "
-                                   "(GH_HOST)"});
-  }
+// The service that runs gh for the tool.
+std::expected<github::gh_service::GhService, Failure> github_service(Session& session) {
   const auto gh = github::gh_cli_client::find_gh();
   if (!gh) {
     return std::unexpected(Failure{ExitCode::Failure,
@@ -437,7 +449,47 @@ std::expected<void, Failure> run_github(Session& session) {
   options.on_page = [&session](std::size_t pages, std::size_t items) {
     session.progress.pages(pages, items);
   };
-  github::gh_service::GhService service(std::move(options), session.clock);
+  return github::gh_service::GhService(std::move(options), session.clock);
+}
+
+// The commands on FENfold's records; gh is looked for only when a request
+// is to be sent (not for a dry run).
+std::expected<void, Failure> run_github_writes(Session& session) {
+  std::optional<github::gh_service::GhService> service;
+  github_writes::Io io{
+      .out = session.context.out,
+      .in = session.context.in ? *session.context.in : std::cin,
+      .pretty = session.invocation.pretty,
+      .service = [&]() -> std::expected<github::gh_service::GhService*, github_writes::Failure> {
+        if (!service) {
+          auto made = github_service(session);
+          if (!made) return std::unexpected(github_writes::Failure{made.error().code,
+                                                                   made.error().message});
+          service.emplace(std::move(*made));
+        }
+        return &*service;
+      },
+      .service_failure =
+          [](const net::Error& error) {
+            Failure failure = github_failure(error);
+            return github_writes::Failure{failure.code, std::move(failure.message)};
+          },
+  };
+  auto done = github_writes::run(session.invocation, io);
+  if (!done) return std::unexpected(Failure{done.error().code, std::move(done.error().message)});
+  return {};
+}
+
+std::expected<void, Failure> run_github(Session& session) {
+  if (session.invocation.base_url) {
+    return std::unexpected(Failure{ExitCode::Usage,
+                                   "--base-url does not apply to github: gh chooses its host "
+                                   "(GH_HOST)"});
+  }
+  if (github_writes::handles(*session.invocation.command)) return run_github_writes(session);
+  auto made = github_service(session);
+  if (!made) return std::unexpected(made.error());
+  github::gh_service::GhService& service = *made;
   const std::string_view name = session.invocation.command->name;
   const auto& operands = session.invocation.operands;
   session.progress.request("asking GitHub through gh");
@@ -535,9 +587,19 @@ int run(std::span<const std::string_view> args, Context& context) {
     context.err << PROGRAM << ": " << invocation.error().message << '\n';
     return static_cast<int>(ExitCode::Usage);
   }
+  if (invocation->version && !invocation->help) {
+    context.out << PROGRAM << ' ' << arguments::version() << '\n';
+    return static_cast<int>(ExitCode::Ok);
+  }
   if (invocation->help || invocation->command == nullptr) {
-    context.out << (invocation->command ? arguments::command_help(*invocation->command) + "\n"
-                                        : arguments::help_text());
+    if (invocation->command) {
+      context.out << arguments::command_help(*invocation->command) << "\n  "
+                  << invocation->command->summary << '\n';
+    } else if (invocation->help_service) {
+      context.out << arguments::service_help(*invocation->help_service);
+    } else {
+      context.out << arguments::help_text();
+    }
     return static_cast<int>(ExitCode::Ok);
   }
   if (invocation->base_url && !base_url_allowed(*invocation->base_url)) {

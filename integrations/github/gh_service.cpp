@@ -175,6 +175,19 @@ class GhCall final : public net::Limiter {
   int throttled_ = 0;
 };
 
+using RunErrorKind = core::platform::RunError::Kind;
+
+// True when a run of gh for a write ended without GitHub's answer after gh
+// may have sent the request: gh ran too long, printed too much or broke its
+// pipes, or said why itself without an answer (a connection that broke).
+// Not when gh could not start or was not logged in: then nothing was sent.
+bool outcome_unknown(const GhOutcome& outcome) {
+  if (outcome.status != 0 || outcome.kind != GhOutcome::Kind::Failed) return false;
+  return outcome.run_error != RunErrorKind::NotFound &&
+         outcome.run_error != RunErrorKind::StartFailed &&
+         outcome.run_error != RunErrorKind::Cancelled;
+}
+
 // Runs `attempt` until it succeeds or the retry rules of the header stop it.
 std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
                                        const std::function<GhOutcome()>& attempt) {
@@ -210,6 +223,12 @@ std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
   const GhOutcome& outcome = call.last();
   Failure failure{error(code_of(outcome), outcome.message, outcome.status), outcome.body};
   failure.error.attempts = exchange.attempts;
+  if (effect == Effect::Write && outcome_unknown(outcome)) {
+    failure.error.reason = std::string(reasons::OUTCOME_UNKNOWN);
+    if (outcome.run_error == RunErrorKind::TimedOut) {
+      failure.error.failure = net::FailureKind::TimedOut;
+    }
+  }
   if (outcome.kind == GhOutcome::Kind::Throttled) {
     failure.error.server_wait = exchange.outcome.server_wait;
     if (outcome.reset_at) failure.error.resets_at = *outcome.reset_at;

@@ -43,6 +43,11 @@
 //     `max_total_wait` of waiting; a wait that does not fit in what is left
 //     ends the call with the error (a Throttled error carries the wait asked
 //     for).
+//   - A write whose run of gh ended without GitHub's answer after gh may
+//     have sent it (gh ran past `time_limit`, or its connection broke) is
+//     never repeated: its error carries reason reasons::OUTCOME_UNKNOWN (and
+//     failure TimedOut for a time-out), and the caller checks before trying
+//     again. A write gh could not start is not such a write.
 //   - Writes (GraphQL mutations, REST POST, PATCH and PUT) go one at a time
 //     and start at least `write_spacing` (a second) after the previous write
 //     ended, as GitHub asks to avoid its secondary rate limits.
@@ -93,6 +98,11 @@ using project_client::GithubProjectRow;
 // be run, ran too long, or printed no HTTP answer), Cancelled (Options::stop).
 using GhError = net::Error;
 using net::ErrorCode;
+
+namespace reasons {
+// A write GitHub may have carried out without saying so (see above).
+inline constexpr std::string_view OUTCOME_UNKNOWN = "outcome_unknown";
+}  // namespace reasons
 
 // The project client's form of an error (Unauthorized, NotFound, or
 // Transport with the kind and message), for callers that serve rows as the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -397,6 +398,51 @@ TEST_CASE("github::gh_service::tests::writes_go_one_at_a_time_a_second_apart_wit
   }
   CHECK(notes == std::set<std::string>{"`ff-note`\n\n> _note 00_", "`ff-note`\n\n> _note 01_",
                                        "`ff-note`\n\n> _note 10_", "`ff-note`\n\n> _note 11_"});
+}
+
+TEST_CASE("github::gh_service::tests::a_write_gh_may_have_sent_unanswered_is_reported_once_as_unknown") {
+  const std::string issue = R"({"number":7,"body":""})";
+  Json stalled = ok({"PATCH"}, "{}");
+  stalled["stall_ms"] = 3'000;
+  const Json broken = answer({"POST"}, 1, "",
+                             "Post \"https://api.github.com/repos/octo/records/issues/7/comments\": "
+                             "read tcp 10.0.0.2:51234->140.82.121.6:443: read: connection reset by peer\n");
+  Json slow_read = ok({"GET"}, issue);
+  slow_read["stall_ms"] = 3'000;
+  testing::GhStandIn stand_in;
+  Options options;
+  options.program = testing::stand_in_gh();
+  options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO",
+                          stand_in.write(Json{{"answers", Json::array({stalled, broken, slow_read})}})}};
+  options.time_limit = 300ms;
+  options.write_spacing = 0ms;
+  testing::FakeClock clock;
+  GhService service(options, clock);
+  const Repository repository{"octo", "records"};
+
+  const auto timed_out = service.write_issue_body(repository, 7, "new body");
+  REQUIRE_ERROR(timed_out, "no answer within the time limit");
+  CHECK(timed_out.error().reason == reasons::OUTCOME_UNKNOWN);
+  CHECK(timed_out.error().failure == net::FailureKind::TimedOut);
+  CHECK(timed_out.error().attempts == 1);
+  const auto reset = service.add_note(repository, 7, "shipped");
+  REQUIRE_ERROR(reset, "the connection broke");
+  CHECK(reset.error().reason == reasons::OUTCOME_UNKNOWN);
+  CHECK(reset.error().attempts == 1);
+  // Each write ran gh once: neither was repeated.
+  CHECK(stand_in.calls().size() == 2);
+
+  // A read that times out is not a write of unknown outcome.
+  const auto read = service.read_issue(repository, 7);
+  REQUIRE_ERROR(read, "no answer within the time limit");
+  CHECK(read.error().reason.empty());
+
+  // A gh that cannot be started sent nothing.
+  options.program = (std::filesystem::temp_directory_path() / "no-such-gh-program").string();
+  GhService missing(options, clock);
+  const auto not_run = missing.add_note(repository, 7, "shipped");
+  REQUIRE_ERROR(not_run, "no gh to run");
+  CHECK(not_run.error().reason.empty());
 }
 
 TEST_CASE("github::gh_service::tests::an_issue_is_read_with_every_comment_page") {

@@ -272,7 +272,11 @@ GhOutcome GhRunner::run(std::vector<std::string> arguments,
   request.output_limit = output_limit;
   request.stop = stop;
   const auto ran = run_(request);
-  if (!ran) return outcome_of(GhOutcome::Kind::Failed, 0, ran.error().message);
+  if (!ran) {
+    GhOutcome failed = outcome_of(GhOutcome::Kind::Failed, 0, ran.error().message);
+    failed.run_error = ran.error().kind;
+    return failed;
+  }
   return classify(*ran);
 }
 

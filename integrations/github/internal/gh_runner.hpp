@@ -112,6 +112,9 @@ struct GhOutcome {
   // the moment the limit resets (x-ratelimit-reset, seconds since 1970).
   std::optional<std::chrono::seconds> retry_after;
   std::optional<std::chrono::sys_seconds> reset_at;
+  // Why the run of gh did not end by itself (it could not start, ran too
+  // long, printed too much); absent when gh exited on its own.
+  std::optional<core::platform::RunError::Kind> run_error{};
 
   friend bool operator==(const GhOutcome&, const GhOutcome&) = default;
   friend std::ostream& operator<<(std::ostream& out, const GhOutcome& outcome);
