@@ -145,7 +145,7 @@ class Harness:
             error = json.loads(run.out)["error"]
             said = "%s: %s" % (error["code"], error["message"])
         if said:
-            gave += ": `%s`" % (said[:150] + ("..." if len(said) > 150 else "")).replace("|", "/")
+            gave += ": `%s`" % (said[:400] + ("..." if len(said) > 400 else "")).replace("|", "/")
         self.table.append((who, case, gave, run.seconds))
 
 
@@ -285,8 +285,10 @@ def bad_token(h):
     run = h.tool("github", "board", BOARD, env={"GH_ENTERPRISE_TOKEN": WRONG})
     run.expect_failure(UNAUTHORIZED, "Bad credentials", "GH_ENTERPRISE_TOKEN", host)
     h.row("tool", "bad token", "exit 3, names GH_ENTERPRISE_TOKEN and the host", run)
+    # gh 2.23 sends an api request to an Enterprise host without any token.
     run = h.tool("github", "board", BOARD, unset=("GH_ENTERPRISE_TOKEN",))
-    run.expect_failure(UNAUTHORIZED, "not logged in to gh for " + host, "GH_ENTERPRISE_TOKEN")
+    run.expect_failure(UNAUTHORIZED, "not logged in to gh for " + host, "GH_ENTERPRISE_TOKEN",
+                       "Requires authentication")
     h.row("tool", "no token for the host", "exit 3, names the host", run)
     run = h.driver("write-issue-body", "octo", "records", "7", "x", env={"GH_ENTERPRISE_TOKEN": WRONG})
     error, _ = error_of(run)
@@ -359,7 +361,8 @@ def secondary_limit_without_headers(h):
 def too_many_requests(h):
     h.server.arm("graphql", "429", count=1)
     run = h.tool("github", "board", BOARD, "--max-wait", "30")
-    run.expect_failure(RATE_LIMITED, "rate limited by GitHub (HTTP 429)")
+    line = run.expect_failure(RATE_LIMITED, "rate limited by GitHub (HTTP 429): GitHub's rate limit")
+    check("JSON" not in line, "gh's complaint about the empty body is not the reason: " + line)
     h.row("tool", "bare 429", "exit 5", run)
     h.server.disarm()
     h.server.arm("read", "429", count=1)

@@ -20,7 +20,8 @@ APIs do:
     GET  /api/v3/repos/O/R/contents/PATH?ref=B   a file's sha and content, or 404
     PUT  /api/v3/repos/O/R/contents/PATH         stores it; 409 when the sha given
                                                  is not the file's
-A request without the token is 401 "Bad credentials"; GraphQL with the
+A request without a token is 401 "Requires authentication", one with another
+token 401 "Bad credentials"; GraphQL with the
 scopeless token is GitHub's INSUFFICIENT_SCOPES answer. arm() makes the next
 requests on a route fail as GitHub's rate limits and gateways do (see
 FAULTS). A second listener (`unknown_ca_host`) serves a certificate from an
@@ -201,7 +202,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               "token": "right" if token == state.token else
                               "scopeless" if token and token == state.scopeless_token else
                               "wrong" if token else "none"})
-        if token not in (state.token, state.scopeless_token) or not token:
+        if not token:
+            return self.answer(401, {"message": "Requires authentication",
+                                     "documentation_url": "https://docs.github.com/rest"})
+        if token not in (state.token, state.scopeless_token):
             return self.answer(401, {"message": "Bad credentials",
                                      "documentation_url": "https://docs.github.com/rest"})
         try:

@@ -231,13 +231,18 @@ GhOutcome classify_answer(const RunOutput& run, const net::Response& answer) {
   const int status = answer.status;
   if (status == 401) return outcome_of(Kind::Unauthorized, status, gh_message(run));
   if (status == 403 || status == 429) {
+    // GitHub's words are the body's message; gh's own line stands in when
+    // the body has none and it names the limit (for a body gh could not
+    // read, gh's line is about the reading, not the limit).
     std::string github_message = body_message(answer.body);
-    if (github_message.empty()) github_message = gh_message(run);
+    const bool secondary =
+        names_secondary_limit(github_message) || names_secondary_limit(run.error_output);
     if (status == 429 || primary_limit_spent(answer) || answer.headers.get("retry-after") ||
-        names_secondary_limit(github_message) || names_secondary_limit(run.error_output)) {
+        secondary) {
+      if (github_message.empty() && secondary) github_message = gh_message(run);
       return throttled(answer, github_message);
     }
-    return forbidden(run, answer, github_message);
+    return forbidden(run, answer, github_message.empty() ? gh_message(run) : github_message);
   }
   if (status == 404) return outcome_of(Kind::NotFound, status, gh_message(run));
   if (status >= 500 && status <= 599) return outcome_of(Kind::Unavailable, status, gh_message(run));

@@ -281,8 +281,9 @@ TEST_CASE("github::gh_runner::tests::limits_and_scopes_are_read_as_github_docume
       {"429 naming a secondary limit",
        run_of(1, included("HTTP/2.0 429 Too Many Requests", "", secondary)), Kind::Throttled, false,
        "", "(HTTP 429)"},
-      {"bare 429", run_of(1, included("HTTP/2.0 429 Too Many Requests", "", "")), Kind::Throttled,
-       false, "", "rate limited by GitHub (HTTP 429)"},
+      {"bare 429",
+       run_of(1, included("HTTP/2.0 429 Too Many Requests", "", ""), "unexpected end of JSON input\n"),
+       Kind::Throttled, false, "", "rate limited by GitHub (HTTP 429)"},
       {"the older abuse wording, said by gh only",
        run_of(1, included("HTTP/2.0 403 Forbidden", "", "not json"),
               "gh: You have triggered an abuse detection mechanism. (HTTP 403)\n"),
@@ -324,6 +325,8 @@ TEST_CASE("github::gh_runner::tests::limits_and_scopes_are_read_as_github_docume
     CHECK(outcome.needed_scope == needed_scope);
     CHECK(outcome.message.find(message_part) != std::string::npos);
   }
+  // gh's complaint about an empty body is not GitHub's word on the limit.
+  CHECK(classify(cases[2].run).message == "rate limited by GitHub (HTTP 429)");
 
   struct Named {
     std::string_view message;
