@@ -1,5 +1,6 @@
 #include "integrations/cli/tool.hpp"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -401,7 +402,31 @@ std::expected<void, Failure> run_discord(Session& session) {
 
 // --- GitHub ------------------------------------------------------------------
 
-Failure github_failure(const net::Error& error) {
+// The GitHub host gh talks to when it is not github.com (GH_HOST names
+// another one: a GitHub Enterprise host); absent for github.com.
+std::optional<std::string> enterprise_host(const Session& session) {
+  auto host = session.variable("GH_HOST");
+  if (!host) return std::nullopt;
+  std::string lowered = *host;
+  for (auto& character : lowered) {
+    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+  }
+  if (lowered == "github.com") return std::nullopt;
+  return host;
+}
+
+// The variable gh takes its token from for the host, when one is set.
+std::optional<std::string_view> token_variable(const Session& session, bool enterprise) {
+  const std::array<std::string_view, 2> names =
+      enterprise ? std::array<std::string_view, 2>{"GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN"}
+                 : std::array<std::string_view, 2>{"GH_TOKEN", "GITHUB_TOKEN"};
+  for (const auto name : names) {
+    if (session.variable(name)) return name;
+  }
+  return std::nullopt;
+}
+
+Failure github_failure(const Session& session, const net::Error& error) {
   std::string message = without_full_stop(error.message);
   // A write gh may have sent without an answer: trying again blindly could
   // carry it out twice.
@@ -409,13 +434,31 @@ Failure github_failure(const net::Error& error) {
     return Failure{ExitCode::OutcomeUnknown,
                    "unknown outcome: check before retrying (" + message + ")"};
   }
+  const auto host = enterprise_host(session);
+  const auto from_variable = token_variable(session, host.has_value());
   switch (error.code) {
     case net::ErrorCode::Unauthorized:
-      message =
-          "not logged in to gh or the token was refused (" + message + "): run `gh auth login`";
+      if (host) {
+        // gh 2.23 sends GH_TOKEN to github.com only, and `gh auth login`
+        // takes no host with a port: the enterprise variable is the way.
+        message = "not logged in to gh for " + *host + " or the token was refused (" + message +
+                  "): set GH_ENTERPRISE_TOKEN to a token for " + *host +
+                  " (or run `gh auth login --hostname " + *host + "`)";
+      } else {
+        message =
+            "not logged in to gh or the token was refused (" + message + "): run `gh auth login`";
+      }
       break;
     case net::ErrorCode::Forbidden:
-      message += ": the account lacks access (for boards, `gh auth refresh -s project`)";
+      if (!error.needed_scope.empty()) {
+        message += ": run `gh auth refresh " + (host ? "-h " + *host + " " : std::string()) +
+                   "-s " + error.needed_scope + "`";
+        if (from_variable) {
+          message += ", or give the token in " + std::string(*from_variable) + " that scope";
+        }
+      } else {
+        message += ": the account lacks access (for boards, `gh auth refresh -s project`)";
+      }
       break;
     case net::ErrorCode::Throttled:
       message += ": GitHub's rate limit outlasted the wait budget; try again later";
@@ -495,14 +538,14 @@ std::expected<void, Failure> run_github(Session& session) {
   session.progress.request("asking GitHub through gh");
   if (name == "board") {
     const auto rows = service.read_board(operands[0]);
-    if (!rows) return std::unexpected(github_failure(rows.error()));
+    if (!rows) return std::unexpected(github_failure(session, rows.error()));
     session.progress.clear();
     for (const auto& row : *rows) session.print(records_json::to_json(row));
     return {};
   }
   if (name == "recipients") {
     const auto mapped = service.read_recipients(operands[0]);
-    if (!mapped) return std::unexpected(github_failure(mapped.error()));
+    if (!mapped) return std::unexpected(github_failure(session, mapped.error()));
     session.progress.clear();
     for (const auto& warning : mapped->warnings) {
       session.context.err << PROGRAM << ": warning: item " << warning.item_id << ": "
@@ -513,7 +556,7 @@ std::expected<void, Failure> run_github(Session& session) {
   }
   if (name == "field-id") {
     const auto id = service.field_id(operands[0], operands[1]);
-    if (!id) return std::unexpected(github_failure(id.error()));
+    if (!id) return std::unexpected(github_failure(session, id.error()));
     if (!*id) {
       return std::unexpected(
           Failure{ExitCode::NotFound, "the board has no field called " + operands[1]});
@@ -544,7 +587,7 @@ std::expected<void, Failure> run_github(Session& session) {
   const github::gh_service::Repository repository{operands[0].substr(0, slash),
                                                   operands[0].substr(slash + 1)};
   const auto thread = service.read_issue(repository, number);
-  if (!thread) return std::unexpected(github_failure(thread.error()));
+  if (!thread) return std::unexpected(github_failure(session, thread.error()));
   session.progress.clear();
   for (const auto& note : thread->notes) session.print(records_json::to_json(note));
   return {};

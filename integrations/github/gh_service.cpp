@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -188,6 +189,20 @@ bool outcome_unknown(const GhOutcome& outcome) {
          outcome.run_error != RunErrorKind::Cancelled;
 }
 
+// "2026-01-01T00:00:00Z".
+std::string utc_text(std::chrono::sys_seconds moment) {
+  using namespace std::chrono;
+  const auto day = floor<days>(moment);
+  const year_month_day date{day};
+  const hh_mm_ss time{moment - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
 // Runs `attempt` until it succeeds or the retry rules of the header stop it.
 std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
                                        const std::function<GhOutcome()>& attempt) {
@@ -229,9 +244,19 @@ std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
       failure.error.failure = net::FailureKind::TimedOut;
     }
   }
+  if (outcome.kind == GhOutcome::Kind::Forbidden && !outcome.needed_scope.empty()) {
+    failure.error.reason = reasons::MISSING_SCOPE;
+    failure.error.needed_scope = outcome.needed_scope;
+  }
   if (outcome.kind == GhOutcome::Kind::Throttled) {
     failure.error.server_wait = exchange.outcome.server_wait;
-    if (outcome.reset_at) failure.error.resets_at = *outcome.reset_at;
+    if (outcome.reset_at) {
+      failure.error.resets_at = *outcome.reset_at;
+      failure.error.message += "; the limit resets at " + utc_text(*outcome.reset_at);
+    } else if (outcome.retry_after) {
+      failure.error.message +=
+          "; GitHub asked to wait " + std::to_string(outcome.retry_after->count()) + " s";
+    }
   }
   return std::unexpected(std::move(failure));
 }

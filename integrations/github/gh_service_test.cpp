@@ -339,6 +339,32 @@ TEST_CASE("github::gh_service::tests::each_outcome_is_retried_or_reported_as_git
        std::nullopt,
        {{RateLimit, 45s}},
        2},
+      // Without retry-after or a spent primary limit: a minute, then longer;
+      // the reset time of a limit with requests left is not the wait.
+      {"a secondary limit without headers",
+       false,
+       {failing("HTTP/2.0 403 Forbidden",
+                "X-Ratelimit-Remaining: 4990\r\nX-Ratelimit-Reset: " +
+                    std::to_string(std::chrono::sys_seconds(testing::FakeClock::START)
+                                       .time_since_epoch()
+                                       .count() +
+                                   3000) +
+                    "\r\n",
+                R"({"message":"You have exceeded a secondary rate limit."})", 2)},
+       std::nullopt,
+       {{RateLimit, 60s}, {RateLimit, 120s}},
+       3},
+      {"a bare 429", false, {failing("HTTP/2.0 429 Too Many Requests", "", "", 1)}, std::nullopt,
+       {{RateLimit, 60s}}, 2},
+      {"a token without the scope is not retried",
+       false,
+       {answer({"query="}, 1,
+               included("HTTP/2.0 200 OK", "",
+                        R"({"errors":[{"type":"INSUFFICIENT_SCOPES","message":"The 'id' field )"
+                        R"(requires one of the following scopes: ['read:project'], but ..."}]})"))},
+       ErrorCode::Forbidden,
+       {},
+       1},
   };
   for (const auto& [name, write, answers, error, waits, calls, error_wait, token] : cases) {
     CAPTURE(name);
@@ -364,6 +390,55 @@ TEST_CASE("github::gh_service::tests::each_outcome_is_retried_or_reported_as_git
     }
     CHECK(setup.stand_in.calls().size() == calls);
     setup.check_waits(service, waits);
+  }
+}
+
+TEST_CASE("github::gh_service::tests::errors_name_the_missing_scope_and_when_a_limit_resets") {
+  const auto reset = std::chrono::sys_seconds(testing::FakeClock::START) + 3723s;
+  struct Case {
+    std::string name;
+    Json answer;
+    ErrorCode code;
+    std::string reason;
+    std::string needed_scope;
+    std::string message_part;
+    bool resets;
+  };
+  const std::vector<Case> cases{
+      {"missing scope",
+       answer({"query="}, 1,
+              included("HTTP/2.0 200 OK", "",
+                       R"({"errors":[{"type":"INSUFFICIENT_SCOPES","message":"The 'addProjectV2DraftIssue' )"
+                       R"(field requires one of the following scopes: ['project'], but your token )"
+                       R"(has only been granted the: ['read:project'] scopes."}]})")),
+       ErrorCode::Forbidden, std::string(reasons::MISSING_SCOPE), "project",
+       "the token lacks the project scope", false},
+      {"primary limit",
+       answer({"query="}, 1,
+              included("HTTP/2.0 403 Forbidden",
+                       "X-Ratelimit-Remaining: 0\r\nX-Ratelimit-Reset: " +
+                           std::to_string(reset.time_since_epoch().count()) + "\r\n",
+                       R"({"message":"API rate limit exceeded for user ID 1."})")),
+       ErrorCode::Throttled, "", "", "; the limit resets at 2026-01-01T01:02:03Z", true},
+      {"retry-after",
+       answer({"query="}, 1,
+              included("HTTP/2.0 429 Too Many Requests", "Retry-After: 7200\r\n",
+                       R"({"message":"You have exceeded a secondary rate limit."})")),
+       ErrorCode::Throttled, "", "", "secondary rate limit; GitHub asked to wait 7200 s", false},
+  };
+  for (const auto& [name, given, code, reason, needed_scope, message_part, resets] : cases) {
+    CAPTURE(name);
+    Setup setup;
+    auto service = setup.service(Json{{"answers", Json::array({given})}});
+    const auto added = service.add_draft_item("PVT_x", "A title");
+    REQUIRE_ERROR(added, "the call fails");
+    CAPTURE(added.error());
+    CHECK(added.error().code == code);
+    CHECK(added.error().reason == reason);
+    CHECK(added.error().needed_scope == needed_scope);
+    CHECK(added.error().message.find(message_part) != std::string::npos);
+    CHECK(added.error().resets_at.has_value() == resets);
+    if (resets) CHECK(*added.error().resets_at == reset);
   }
 }
 

@@ -38,6 +38,14 @@ std::ostream& operator<<(std::ostream& out, const RunRequest& request) {
     out << separator << text::quoted(variable.name) << "=<redacted>";
     separator = ", ";
   }
+  if (!request.unset_environment.empty()) {
+    out << "], unset_environment: [";
+    separator = "";
+    for (const auto& name : request.unset_environment) {
+      out << separator << text::quoted(name);
+      separator = ", ";
+    }
+  }
   return out << "], output_limit: " << request.output_limit
              << ", time_limit: " << request.time_limit.count() << " ms}";
 }

@@ -52,6 +52,10 @@ struct RunRequest {
   // is already there takes the new value). This process's environment is not
   // changed. Names must be non-empty without '=' or NUL, values without NUL.
   std::vector<EnvironmentVariable> environment;
+  // Names taken out of the child's environment: the child does not see this
+  // process's variables of these names (unless `environment` sets them).
+  // Names must be non-empty without '=' or NUL.
+  std::vector<std::string> unset_environment;
   // The most bytes kept of standard output, and separately of standard error.
   // A child that writes more is ended and the run fails with OutputTooLarge.
   std::size_t output_limit = std::size_t{16} << 20U;
@@ -66,10 +70,11 @@ struct RunRequest {
   friend bool operator==(const RunRequest& left, const RunRequest& right) {
     return left.program == right.program && left.arguments == right.arguments &&
            left.input == right.input && left.environment == right.environment &&
+           left.unset_environment == right.unset_environment &&
            left.output_limit == right.output_limit && left.time_limit == right.time_limit;
   }
-  // Shows the program, the arguments and the variables' names; never the
-  // variables' values or the input.
+  // Shows the program, the arguments and the variables' names (set and
+  // unset); never the variables' values or the input.
   friend std::ostream& operator<<(std::ostream& out, const RunRequest& request);
 };
 
