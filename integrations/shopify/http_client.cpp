@@ -1,5 +1,7 @@
 #include "integrations/shopify/http_client.hpp"
 
+#include <type_traits>
+
 #include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/text.hpp"
 
@@ -16,130 +18,217 @@ std::optional<std::string> numeric_id(View value) {
   return std::to_string(*number);
 }
 
-template <typename View>
-std::string text_or_empty(View value) {
-  return json::owned_text(value).value_or(std::string());
-}
-
-template <typename View>
-std::optional<std::string> non_empty_text(View value) {
-  auto content = json::owned_text(value);
-  if (!content || content->empty()) return std::nullopt;
-  return content;
-}
-
-template <typename Source>
-std::vector<std::string> split_tags(const Source& order) {
-  const auto tags = json::text(json::member(order, "tags"));
-  return core::text::split_trimmed(tags.value_or(std::string_view()), ',');
-}
-
 // A number as the document writes it, or nullopt for anything else.
 std::optional<std::string> number_text(const Json* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->dump();
 }
 #ifndef INTEGRATIONS_NO_FAST_READER
-std::optional<std::string> number_text(core::fast_json::Value value) {
-  const auto kind = json::kind_name(value);
-  if (kind != "number") return std::nullopt;
+template <typename View>
+  requires(!std::is_same_v<View, const Json*>)
+std::optional<std::string> number_text(View value) {
+  if (json::kind_name(value) != "number") return std::nullopt;
   return json::to_document(value).dump();
 }
 #endif
 
-// Calls `visit` with each element of `document`'s member `key` when it is an
+// The records readers go through each record's members once, in order, and
+// keep what the last of duplicate keys gives, as a lookup of each key would:
+// a listing of 2,500 orders has 42 members an order, and looking up three
+// keys one at a time walked them three times.
+
+// The customer id of an order's "customer": its last "id" as a numeric id.
+template <typename View>
+std::optional<std::string> customer_id_of(View customer) {
+  std::optional<std::string> id;
+  json::for_each_member(customer, [&id](std::string_view key, auto value) {
+    if (key == "id") id = numeric_id(value);
+  });
+  return id;
+}
+
+template <typename View>
+void read_order(View element, std::vector<ShopifyOrder>& orders) {
+  std::optional<std::string> id;
+  std::optional<std::string> customer_id;
+  std::string_view tags;
+  json::for_each_member(element, [&](std::string_view key, auto value) {
+    if (key == "id") {
+      id = numeric_id(value);
+    } else if (key == "customer") {
+      customer_id = customer_id_of(value);
+    } else if (key == "tags") {
+      tags = json::text(value).value_or(std::string_view());
+    }
+  });
+  if (!id) return;
+  orders.push_back({
+      .id = std::move(*id),
+      .customer_id = std::move(customer_id).value_or(std::string()),
+      .tags = core::text::split_trimmed(tags, ','),
+  });
+}
+
+// What a tagged order takes from its customer.
+struct Customer {
+  std::optional<std::string> id;
+  std::string_view first_name;
+  std::string_view last_name;
+  std::optional<std::string_view> email;
+};
+
+template <typename View>
+Customer customer_of(View customer) {
+  Customer found;
+  json::for_each_member(customer, [&found](std::string_view key, auto value) {
+    if (key == "id") {
+      found.id = numeric_id(value);
+    } else if (key == "first_name") {
+      found.first_name = json::text(value).value_or(std::string_view());
+    } else if (key == "last_name") {
+      found.last_name = json::text(value).value_or(std::string_view());
+    } else if (key == "email") {
+      found.email = json::text(value);
+    }
+  });
+  return found;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
+template <typename View>
+void read_tagged_order(View element, std::vector<ShopifyTaggedOrder>& orders) {
+  std::optional<std::string> id;
+  std::optional<std::string_view> name;
+  Customer customer;
+  std::optional<std::string_view> fulfillment_status;
+  std::string_view tags;
+  json::for_each_member(element, [&](std::string_view key, auto value) {
+    if (key == "id") {
+      id = numeric_id(value);
+    } else if (key == "name") {
+      name = json::text(value);
+    } else if (key == "customer") {
+      customer = customer_of(value);
+    } else if (key == "fulfillment_status") {
+      fulfillment_status = json::text(value);
+    } else if (key == "tags") {
+      tags = json::text(value).value_or(std::string_view());
+    }
+  });
+  if (!id || !customer.id) return;
+  orders.push_back({
+      .id = std::move(*id),
+      .name = name ? std::optional<std::string>(*name) : std::nullopt,
+      .customer_id = std::move(*customer.id),
+      .first_name = std::string(customer.first_name),
+      .last_name = std::string(customer.last_name),
+      .email = non_empty(customer.email),
+      .fulfillment_status = non_empty(fulfillment_status),
+      .tags = core::text::split_trimmed(tags, ','),
+  });
+}
+
+// The product id of a fulfilment's line item: its last "product_id", a
+// number as the document writes it or a text.
+template <typename View>
+std::optional<std::string> product_id_of(View item) {
+  std::optional<std::string> product_id;
+  json::for_each_member(item, [&product_id](std::string_view key, auto value) {
+    if (key != "product_id") return;
+    product_id = number_text(value);
+    if (!product_id) product_id = json::owned_text(value);
+  });
+  return product_id;
+}
+
+template <typename View>
+void read_fulfillment(std::string_view order_id, View element,
+                      std::vector<ShopifyFulfillment>& fulfillments) {
+  std::optional<std::string_view> status;
+  std::optional<std::string_view> shipment_status;
+  std::vector<std::string> product_ids;
+  json::for_each_member(element, [&](std::string_view key, auto value) {
+    if (key == "status") {
+      status = json::text(value);
+    } else if (key == "shipment_status") {
+      shipment_status = json::text(value);
+    } else if (key == "line_items") {
+      product_ids.clear();
+      json::for_each_element(value, [&product_ids](auto item) {
+        if (auto product_id = product_id_of(item)) product_ids.push_back(std::move(*product_id));
+      });
+    }
+  });
+  if (!status) return;
+  fulfillments.push_back({
+      .order_id = std::string(order_id),
+      .status = std::string(*status),
+      .shipment_status =
+          shipment_status ? std::optional<std::string>(*shipment_status) : std::nullopt,
+      .line_item_product_ids = std::move(product_ids),
+  });
+}
+
+// The records of the last member `list` of `document` when it is an array,
+// read by `read_record(element, records)`; nullopt when there is no such
 // array.
-template <typename Source, typename Visit>
-void for_each_element(const Source& document, std::string_view key, Visit visit) {
-  if (const auto elements = json::array(json::member(document, key))) {
-    for (const auto& element : *elements) visit(element);
-  }
-}
-
-template <typename Source>
-std::size_t count_of(const Source& document, std::string_view key) {
-  const auto elements = json::array(json::member(document, key));
-  return elements ? elements->size() : 0;
+template <typename Record, typename View, typename ReadRecord>
+std::optional<std::vector<Record>> read_list(View document, std::string_view list,
+                                             ReadRecord read_record) {
+  std::optional<std::vector<Record>> records;
+  json::for_each_member(document, [&](std::string_view key, auto value) {
+    if (key != list) return;
+    records.reset();
+    std::vector<Record> found;
+    if (json::for_each_element(value, [&found, &read_record](auto element) {
+          read_record(element, found);
+        })) {
+      records = std::move(found);
+    }
+  });
+  return records;
 }
 
 template <typename View>
-std::vector<ShopifyOrder> read_orders(View document) {
-  std::vector<ShopifyOrder> orders;
-  orders.reserve(count_of(document, "orders"));
-  for_each_element(document, "orders", [&orders](const auto& element) {
-    auto id = numeric_id(json::member(element, "id"));
-    if (!id) return;
-    auto customer_id = numeric_id(json::at_pointer(json::view_of(element), "/customer/id"));
-    orders.push_back({
-        .id = std::move(*id),
-        .customer_id = std::move(customer_id).value_or(std::string()),
-        .tags = split_tags(element),
-    });
-  });
-  return orders;
+std::optional<std::vector<ShopifyOrder>> read_orders(View document) {
+  return read_list<ShopifyOrder>(document, "orders",
+                                 [](auto element, auto& orders) { read_order(element, orders); });
 }
 
 template <typename View>
-std::vector<ShopifyTaggedOrder> read_tagged_orders(View document) {
-  std::vector<ShopifyTaggedOrder> orders;
-  for_each_element(document, "orders", [&orders](const auto& element) {
-    auto id = numeric_id(json::member(element, "id"));
-    if (!id) return;
-    const auto customer = json::member(element, "customer");
-    auto customer_id = numeric_id(json::member(customer, "id"));
-    if (!customer_id) return;
-    orders.push_back({
-        .id = std::move(*id),
-        .name = json::owned_text(json::member(element, "name")),
-        .customer_id = std::move(*customer_id),
-        .first_name = text_or_empty(json::member(customer, "first_name")),
-        .last_name = text_or_empty(json::member(customer, "last_name")),
-        .email = non_empty_text(json::member(customer, "email")),
-        .fulfillment_status = non_empty_text(json::member(element, "fulfillment_status")),
-        .tags = split_tags(element),
-    });
-  });
-  return orders;
+std::optional<std::vector<ShopifyTaggedOrder>> read_tagged_orders(View document) {
+  return read_list<ShopifyTaggedOrder>(
+      document, "orders", [](auto element, auto& orders) { read_tagged_order(element, orders); });
 }
 
 template <typename View>
-std::vector<ShopifyFulfillment> read_fulfillments(std::string_view order_id, View document) {
-  std::vector<ShopifyFulfillment> fulfillments;
-  for_each_element(document, "fulfillments", [&](const auto& element) {
-    auto status = json::owned_text(json::member(element, "status"));
-    if (!status) return;
-    std::vector<std::string> product_ids;
-    for_each_element(element, "line_items", [&product_ids](const auto& item) {
-      const auto product_id = json::member(item, "product_id");
-      if (auto number = number_text(product_id)) {
-        product_ids.push_back(std::move(*number));
-      } else if (auto content = json::owned_text(product_id)) {
-        product_ids.push_back(std::move(*content));
-      }
-    });
-    fulfillments.push_back({
-        .order_id = std::string(order_id),
-        .status = std::move(*status),
-        .shipment_status = json::owned_text(json::member(element, "shipment_status")),
-        .line_item_product_ids = std::move(product_ids),
-    });
-  });
-  return fulfillments;
+std::optional<std::vector<ShopifyFulfillment>> read_fulfillments(std::string_view order_id,
+                                                                 View document) {
+  return read_list<ShopifyFulfillment>(
+      document, "fulfillments", [order_id](auto element, auto& fulfillments) {
+        read_fulfillment(order_id, element, fulfillments);
+      });
 }
 
-// Reads the listing `body` with `reader`. A body that is not JSON gives the
-// reader's description of the fault; one without the array `list` says so.
+// Reads the listing `body` in order with `reader`. A body that is not JSON
+// gives the reader's description of the fault; one without the array `list`
+// says so.
 template <typename Record, typename Reader>
 std::expected<std::vector<Record>, std::string> read_body(core::json_access::ReceivedText body,
                                                           std::string_view list, Reader reader) {
   using Result = std::expected<std::vector<Record>, std::string>;
-  return core::fast_json::read(
+  return core::fast_json::read_in_order(
       body,
       [&reader, list](auto root) -> Result {
-        if (!json::array(json::member(root, list))) {
+        auto records = reader(root);
+        if (!records) {
           return std::unexpected("the answer has no \"" + std::string(list) + "\" list");
         }
-        return reader(root);
+        return std::move(*records);
       },
       [](std::string error) -> Result { return std::unexpected(std::move(error)); });
 }
@@ -255,16 +344,16 @@ bool is_shop_api_url(const HttpShopifyClient& client, std::string_view url) {
 }
 
 std::vector<ShopifyOrder> parse_orders_response(const Json& document) {
-  return read_orders(&document);
+  return read_orders(&document).value_or(std::vector<ShopifyOrder>());
 }
 
 std::vector<ShopifyTaggedOrder> parse_tagged_orders_response(const Json& document) {
-  return read_tagged_orders(&document);
+  return read_tagged_orders(&document).value_or(std::vector<ShopifyTaggedOrder>());
 }
 
 std::vector<ShopifyFulfillment> parse_fulfillments_response(std::string_view order_id,
                                                             const Json& document) {
-  return read_fulfillments(order_id, &document);
+  return read_fulfillments(order_id, &document).value_or(std::vector<ShopifyFulfillment>());
 }
 
 std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(core::json_access::ReceivedText body) {
