@@ -25,7 +25,7 @@ namespace detail {
 // has none after it and for unescaped strings, each made when first needed.
 struct PassBuffers {
   std::unique_ptr<simdjson::internal::dom_parser_implementation> index;
-  std::unique_ptr<std::uint8_t[]> copy;
+  std::unique_ptr<std::uint8_t[]> copy;  // the last window, with room after it
   std::size_t copy_size = 0;
   std::unique_ptr<std::uint8_t[]> unescaped;
   std::size_t unescaped_size = 0;
@@ -137,6 +137,7 @@ std::size_t grown(std::size_t capacity, std::size_t needed) noexcept {
 }
 
 thread_local bool tape_on = true;
+thread_local std::size_t window_bytes = Pass::WINDOW;
 thread_local PathsTaken paths{};
 
 }  // namespace
@@ -203,54 +204,22 @@ Pass::Pass(json_access::ReceivedText text) noexcept {
     buffers_.reset(new (std::nothrow) PassBuffers());
     if (buffers_ == nullptr) return;
   }
-  auto& index = buffers_->index;
-  if (index == nullptr) {
-    if (simdjson::get_active_implementation()->create_dom_parser_implementation(
-            std::max<std::size_t>(bytes.size(), 4096), json_access::MAX_DEPTH, index) !=
-        simdjson::SUCCESS) {
-      index.reset();
-      return;
-    }
-  } else if (index->capacity() < bytes.size()) {
-    if (index->set_capacity(grown(index->capacity(), bytes.size())) != simdjson::SUCCESS) {
-      index.reset();
-      return;
-    }
-  }
-  const char* at = bytes.data();
-  if (!text.room_after()) {
-    // Stage 1 reads whole blocks: a text without room after it is copied.
-    if (buffers_->copy_size < bytes.size() + PADDING) {
-      const std::size_t size = grown(buffers_->copy_size, bytes.size() + PADDING);
-      buffers_->copy.reset(new (std::nothrow) std::uint8_t[size]);
-      buffers_->copy_size = buffers_->copy ? size : 0;
-      if (!buffers_->copy) return;
-    }
-    std::memcpy(buffers_->copy.get(), bytes.data(), bytes.size());
-    std::memset(buffers_->copy.get() + bytes.size(), ' ', PADDING);
-    at = reinterpret_cast<const char*>(buffers_->copy.get());
-  }
-  if (index->stage1(reinterpret_cast<const std::uint8_t*>(at), bytes.size(),
-                    simdjson::stage1_mode::regular) != simdjson::SUCCESS) {
-    return;
-  }
-  text_ = at;
+  text_ = bytes.data();
   length_ = bytes.size();
-  index_ = index->structural_indexes.get();
-  count_ = index->n_structural_indexes;
-  find_backslash(0);
-  failed_ = count_ == 0;
+  room_after_ = text.room_after();
+  window_size_ = window_bytes;
+  failed_ = false;
+  // The first window; a text of white space alone has no token.
+  if (!next_window() || count_ == 0) fail();
 }
 
 Pass::~Pass() {
   if (buffers_ == nullptr) return;
-  // What this read touched, at most: the token positions (4 bytes each, and
-  // the block stage 1 writes past the last), the copy of the text and the
-  // unescaped strings.
-  std::size_t touched = 4 * (static_cast<std::size_t>(count_) + 64);
-  if (text_ != nullptr && text_ == reinterpret_cast<const char*>(buffers_->copy.get())) {
-    touched += length_ + PADDING;
-  }
+  // What this read touched, at most: the token positions of its largest
+  // window (4 bytes each, and the block stage 1 writes past the last), the
+  // copy of a window and the unescaped strings.
+  std::size_t touched = 4 * (most_tokens_ + 64);
+  if (copied_) touched += buffers_->copy_size;
   if (unescaped_ != nullptr) {
     touched += static_cast<std::size_t>(unescaped_ - buffers_->unescaped.get()) + PADDING;
   }
@@ -259,10 +228,140 @@ Pass::~Pass() {
   if (shared != nullptr) shared->give_back(Kept<PassBuffers>{std::move(buffers_), held_});
 }
 
+char Pass::byte_beyond(std::uint32_t token) noexcept {
+  if (!reach(token)) return '\0';
+  return window_[index_[token - base_]];
+}
+
+bool Pass::reach(std::uint32_t token) noexcept {
+  while (token - base_ >= count_) {
+    if (failed_ || window_start_ + window_length_ >= length_) return false;
+    if (!next_window()) return fail();
+  }
+  return true;
+}
+
+namespace {
+
+// Runs stage 1 on `length` bytes at `bytes` (readable for PADDING more).
+simdjson::error_code find_tokens(simdjson::internal::dom_parser_implementation& index,
+                                 const char* bytes, std::size_t length) noexcept {
+  if (index.capacity() < length && index.set_capacity(grown(index.capacity(), length)) !=
+                                       simdjson::SUCCESS) {
+    return simdjson::MEMALLOC;
+  }
+  return index.stage1(reinterpret_cast<const std::uint8_t*>(bytes), length,
+                      simdjson::stage1_mode::regular);
+}
+
+// The last quotation mark in [from, before) not escaped by an odd run of
+// backslashes, or `from` when there is none after it.
+std::size_t last_unescaped_quote(const char* text, std::size_t from, std::size_t before) noexcept {
+  for (std::size_t quote = before - 1; quote > from; --quote) {
+    if (text[quote] != '"') continue;
+    std::size_t backslash = quote;
+    while (backslash > from && text[backslash - 1] == '\\') --backslash;
+    if ((quote - backslash) % 2 == 0) return quote;
+  }
+  return from;
+}
+
+// Just after the last comma in (from, before), or `from` when there is none.
+std::size_t after_last_comma(const char* text, std::size_t from, std::size_t before) noexcept {
+  for (std::size_t at = before - 1; at > from; --at) {
+    if (text[at] == ',') return at + 1;
+  }
+  return from;
+}
+
+}  // namespace
+
+// Finds the tokens of the window that starts at the first token not yet
+// read. A window other than the last ends where a string starts outside any
+// other string: the bytes before it then hold whole tokens only, and stage 1
+// over them alone finds the tokens a pass over the whole text would (it
+// starts outside any string, after a whole token or white space). Stage 1
+// itself tells whether a place is outside every string: it refuses a text
+// that ends inside one.
+bool Pass::next_window() noexcept {
+  if (buffers_->index == nullptr &&
+      simdjson::get_active_implementation()->create_dom_parser_implementation(
+          std::min(length_, window_size_) + PADDING, json_access::MAX_DEPTH, buffers_->index) !=
+          simdjson::SUCCESS) {
+    buffers_->index.reset();
+    return false;
+  }
+  auto& index = *buffers_->index;
+  const std::uint32_t local = next_ - base_;
+  const std::size_t start =
+      local < count_ ? window_start_ + index_[local] : window_start_ + window_length_;
+  base_ = next_;
+  count_ = 0;
+  window_start_ = start;
+  std::size_t limit = start + window_size_;
+  std::size_t end = length_;
+  while (limit + PADDING < length_) {
+    // A window that ends where the last string in it starts: a key, in the
+    // usual case, after a comma or an opening brace.
+    std::size_t cut = last_unescaped_quote(text_, start, limit);
+    while (cut > start && text_[cut - 1] != ',' && text_[cut - 1] != '{') {
+      const std::size_t earlier = last_unescaped_quote(text_, start, cut);
+      if (earlier == start || cut - earlier > 4096) break;
+      cut = earlier;
+    }
+    // A window without a string: any comma in it stands outside strings.
+    if (cut == start) cut = after_last_comma(text_, start, limit);
+    if (cut > start) {
+      const auto found = find_tokens(index, text_ + start, cut - start);
+      if (found == simdjson::SUCCESS) {
+        end = cut;
+        break;
+      }
+      if (found != simdjson::UNCLOSED_STRING) return false;
+      // The quotation mark ends a string: the window ends where that string
+      // starts.
+      cut = last_unescaped_quote(text_, start, cut);
+      if (cut > start && find_tokens(index, text_ + start, cut - start) == simdjson::SUCCESS) {
+        end = cut;
+        break;
+      }
+    }
+    // A string longer than the window, or none in it: a larger window.
+    limit = start + 2 * (limit - start);
+  }
+  window_length_ = end - start;
+  if (end == length_) {
+    // The last window; stage 1 and the unescaping read up to PADDING bytes
+    // past it, which a text without room after it does not have.
+    window_ = text_ + start;
+    if (!room_after_) {
+      if (buffers_->copy_size < window_length_ + PADDING) {
+        const std::size_t size = grown(buffers_->copy_size, window_length_ + PADDING);
+        buffers_->copy.reset(new (std::nothrow) std::uint8_t[size]);
+        buffers_->copy_size = buffers_->copy ? size : 0;
+        if (!buffers_->copy) return false;
+      }
+      std::memcpy(buffers_->copy.get(), text_ + start, window_length_);
+      std::memset(buffers_->copy.get() + window_length_, ' ', PADDING);
+      window_ = reinterpret_cast<const char*>(buffers_->copy.get());
+      copied_ = true;
+    }
+    if (find_tokens(index, window_, window_length_) != simdjson::SUCCESS) return false;
+  }
+  window_ = end == length_ ? window_ : text_ + start;
+  index_ = index.structural_indexes.get();
+  count_ = index.n_structural_indexes;
+  most_tokens_ = std::max<std::size_t>(most_tokens_, count_);
+  find_backslash(0);
+  return count_ > 0;
+}
+
 void Pass::find_backslash(std::size_t from) noexcept {
-  const void* found = from < length_ ? std::memchr(text_ + from, '\\', length_ - from) : nullptr;
-  next_backslash_ = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text_)
-                                     : length_;
+  const void* found =
+      from < window_length_ ? std::memchr(window_ + from, '\\', window_length_ - from) : nullptr;
+  next_backslash_ = found != nullptr
+                        ? static_cast<std::size_t>(static_cast<const char*>(found) - window_)
+                        : window_length_;
 }
 
 bool Pass::unescape(std::size_t start, std::size_t end, std::string_view& content) noexcept {
@@ -278,7 +377,7 @@ bool Pass::unescape(std::size_t start, std::size_t end, std::string_view& conten
     unescaped_ = buffers_->unescaped.get();
   }
   std::uint8_t* const written = buffers_->index->parse_string(
-      reinterpret_cast<const std::uint8_t*>(text_ + start + 1), unescaped_);
+      reinterpret_cast<const std::uint8_t*>(window_ + start + 1), unescaped_);
   if (written == nullptr) return fail();
   content = std::string_view(reinterpret_cast<const char*>(unescaped_),
                              static_cast<std::size_t>(written - unescaped_));
@@ -287,16 +386,9 @@ bool Pass::unescape(std::size_t start, std::size_t end, std::string_view& conten
   return true;
 }
 
-bool Pass::literal_at(std::uint32_t token, std::string_view literal) const noexcept {
-  const std::size_t start = index_[token];
-  std::size_t end = end_of(token);
-  while (end > start && is_white_space(text_[end - 1])) --end;
-  return std::string_view(text_ + start, end - start) == literal;
-}
-
-bool Pass::number_at(std::uint32_t token, Number& number) noexcept {
-  const char* const first = text_ + index_[token];
-  const char* last = text_ + end_of(token);
+bool Pass::number_at(std::uint32_t token, Number* number) noexcept {
+  const char* const first = window_ + start_of(token);
+  const char* last = window_ + end_of(token);
   while (last > first && is_white_space(last[-1])) --last;
   // The grammar of a JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
   const char* at = first;
@@ -316,42 +408,58 @@ bool Pass::number_at(std::uint32_t token, Number& number) noexcept {
     while (at < last && is_digit(*at)) ++at;
     if (at == fraction) return false;
   }
+  bool exponent_negative = false;
+  std::size_t exponent = 0;
   if (at < last && (*at == 'e' || *at == 'E')) {
     ++at;
-    if (at < last && (*at == '+' || *at == '-')) ++at;
-    const char* const exponent = at;
-    while (at < last && is_digit(*at)) ++at;
-    if (at == exponent) return false;
+    if (at < last && (*at == '+' || *at == '-')) exponent_negative = *at++ == '-';
+    const char* const exponent_digits = at;
+    for (; at < last && is_digit(*at); ++at) {
+      if (exponent < 100000) exponent = exponent * 10 + static_cast<std::size_t>(*at - '0');
+    }
+    if (at == exponent_digits) return false;
   }
   if (at != last) return false;
   if (integer_end == last) {
     // An integer: 64 bits or refused (the document reader keeps a longer
     // one as a double, which the document path gives).
+    const auto count = static_cast<std::size_t>(last - digits);
+    if (number == nullptr && count < (negative ? 19U : 20U)) return true;
     std::uint64_t magnitude = 0;
     for (const char* digit = digits; digit < last; ++digit) {
       const auto value = static_cast<std::uint64_t>(*digit - '0');
       if (magnitude > (std::numeric_limits<std::uint64_t>::max() - value) / 10) return false;
       magnitude = magnitude * 10 + value;
     }
+    constexpr std::uint64_t smallest = std::uint64_t{1} << 63;
+    if (negative && magnitude > smallest) return false;
+    if (number == nullptr) return true;
     if (!negative) {
-      number.kind = Number::Kind::Unsigned;
-      number.unsigned_value = magnitude;
+      number->kind = Number::Kind::Unsigned;
+      number->unsigned_value = magnitude;
       return true;
     }
-    constexpr std::uint64_t smallest = std::uint64_t{1} << 63;
-    if (magnitude > smallest) return false;
-    number.kind = Number::Kind::Signed;
-    number.signed_value =
-        magnitude == smallest ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    number->kind = Number::Kind::Signed;
+    number->signed_value = magnitude == smallest ? std::numeric_limits<std::int64_t>::min()
+                                                 : -static_cast<std::int64_t>(magnitude);
     return true;
   }
-  // Correctly rounded, as the document reader's; beyond a double's range
-  // (which the document reader refuses, or reads as zero) it is refused.
+  // Below 10^308 whatever its digits: the document reader takes it (a
+  // number too small for a double reads as zero there).
+  const auto integer_digits = static_cast<std::size_t>(integer_end - digits);
+  if (number == nullptr && (exponent_negative ? integer_digits : integer_digits + exponent) <= 307) {
+    return true;
+  }
+  // Correctly rounded, as the document reader's; a number beyond a double's
+  // range (which the document reader refuses) or below it (which it reads as
+  // zero) is refused here.
   double value = 0;
   const auto [end, error] = std::from_chars(first, last, value);
   if (error != std::errc() || end != last || !std::isfinite(value)) return false;
-  number.kind = Number::Kind::Floating;
-  number.floating_value = value;
+  if (number != nullptr) {
+    number->kind = Number::Kind::Floating;
+    number->floating_value = value;
+  }
   return true;
 }
 
@@ -359,7 +467,7 @@ std::optional<Number> Pass::take_number(Cursor value) noexcept {
   const char lead_byte = lead(value);
   if (lead_byte != '-' && !is_digit(lead_byte)) return std::nullopt;
   Number number;
-  if (!number_at(next_, number)) {
+  if (!number_at(next_, &number)) {
     fail();
     return std::nullopt;
   }
@@ -388,15 +496,13 @@ bool Pass::take_null(Cursor value) noexcept {
 
 void Pass::skip_value() noexcept {
   // The closing byte of each container opened here, innermost last.
-  std::array<char, json_access::MAX_DEPTH + 1> closes{};
+  std::array<char, json_access::MAX_DEPTH + 1> closes;  // written before read
   std::size_t open = 0;
-  std::string_view ignored;
-  Number number;
 value:
-  switch (byte_at(next_)) {
+  switch (const char lead = byte_at(next_)) {
     case '{':
     case '[': {
-      const char close = byte_at(next_) == '{' ? '}' : ']';
+      const char close = lead == '{' ? '}' : ']';
       if (++depth_ > json_access::MAX_DEPTH) {
         fail();
         return;
@@ -412,52 +518,25 @@ value:
       if (close == ']') goto value;
       goto member;
     }
-    case '"':
-      if (!string_at(next_, ignored)) return;
-      ++next_;
-      goto after;
-    case 't':
-      if (!literal_at(next_, "true")) break;
-      ++next_;
-      goto after;
-    case 'f':
-      if (!literal_at(next_, "false")) break;
-      ++next_;
-      goto after;
-    case 'n':
-      if (!literal_at(next_, "null")) break;
-      ++next_;
-      goto after;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      if (!number_at(next_, number)) break;
-      ++next_;
-      goto after;
     default:
-      break;
+      if (!skip_scalar(lead)) return;
+      ++next_;
+      goto after;
   }
-  fail();
-  return;
 member:
-  if (!key(ignored)) return;
+  if (byte_at(next_ + 1) != ':' || byte_at(next_) != '"' || !skip_scalar('"')) {
+    fail();
+    return;
+  }
+  next_ += 2;
   goto value;
 after:
   if (open == 0) return;
-  if (byte_at(next_) == ',') {
+  if (const char separator = byte_at(next_); separator == ',') {
     ++next_;
     if (closes[open - 1] == '}') goto member;
     goto value;
-  }
-  if (byte_at(next_) != closes[open - 1]) {
+  } else if (separator != closes[open - 1]) {
     fail();
     return;
   }
@@ -469,13 +548,21 @@ after:
 
 bool Pass::finish() noexcept {
   if (!failed_ && next_ == 0) skip_value();
-  return !failed_ && next_ == count_;
+  if (failed_) return false;
+  // Nothing but white space after the root value: no token in this window,
+  // nor in what is left of the text.
+  return !reach(next_) && !failed_;
 }
 
 bool tape_enabled() noexcept { return tape_on; }
 
 DocumentPathOnly::DocumentPathOnly() noexcept : was_enabled_(tape_on) { tape_on = false; }
 DocumentPathOnly::~DocumentPathOnly() { tape_on = was_enabled_; }
+
+NarrowWindows::NarrowWindows(std::size_t bytes) noexcept : was_(window_bytes) {
+  window_bytes = std::max<std::size_t>(bytes, 1);
+}
+NarrowWindows::~NarrowWindows() { window_bytes = was_; }
 
 PathsTaken paths_taken() noexcept { return paths; }
 

@@ -98,6 +98,14 @@
 #include <simdjson.h>
 #endif
 
+// The steps of a pass run for every token of a text; the compiler is asked
+// to inline them into the reading code.
+#if defined(__GNUC__) || defined(__clang__)
+#define INTEGRATIONS_PASS_STEP [[gnu::always_inline]] inline
+#else
+#define INTEGRATIONS_PASS_STEP inline
+#endif
+
 namespace integrations::core::fast_json {
 
 using Json = json_access::Json;
@@ -264,10 +272,17 @@ struct Number {
 // of order, or a fault in the text, stops it (failed()), and read_in_order
 // then reads the text on the document path instead.
 //
+// Tokens are found a window of about WINDOW bytes at a time, each window
+// ending where a token starts outside any string, so that a pass keeps the
+// positions of one window's tokens (4 bytes each), not of the whole text's:
+// its buffers stay small enough for the pool to keep, whatever the text.
+//
 // Not for callers: the functions here are the steps json_access's functions
 // on a Cursor are made of.
 class Pass {
  public:
+  static constexpr std::size_t WINDOW = std::size_t{1} << 20;
+
   explicit Pass(json_access::ReceivedText text) noexcept;
   ~Pass();
   Pass(const Pass&) = delete;
@@ -287,21 +302,21 @@ class Pass {
   // The first byte of `value` when it is the next value to be read; 0 when
   // the pass has failed or `value` is not next (which fails the pass: it
   // cannot go back).
-  [[nodiscard]] char lead(Cursor value) noexcept {
+  [[nodiscard]] INTEGRATIONS_PASS_STEP char lead(Cursor value) noexcept {
     if (failed_) return '\0';
     if (value.at() != next_) return fail();
     return byte_at(next_);
   }
 
   // Opens the container `value` when its first byte is `open` ('{' or '[').
-  [[nodiscard]] bool enter(Cursor value, char open) noexcept {
+  [[nodiscard]] INTEGRATIONS_PASS_STEP bool enter(Cursor value, char open) noexcept {
     if (lead(value) != open) return false;
     if (++depth_ > json_access::MAX_DEPTH) return fail();
     ++next_;
     return true;
   }
   // Right after enter(): closes an empty container.
-  [[nodiscard]] bool closes_at_once(char close) noexcept {
+  [[nodiscard]] INTEGRATIONS_PASS_STEP bool closes_at_once(char close) noexcept {
     if (byte_at(next_) != close) return false;
     ++next_;
     --depth_;
@@ -309,7 +324,7 @@ class Pass {
   }
   // After a member or an element: moves past the comma before the next one
   // (true), or past the container's end (false).
-  [[nodiscard]] bool more(char close) noexcept {
+  [[nodiscard]] INTEGRATIONS_PASS_STEP bool more(char close) noexcept {
     if (failed_) return false;
     const char separator = byte_at(next_);
     if (separator == ',') {
@@ -322,8 +337,8 @@ class Pass {
     return false;
   }
   // The key of the next member, and past the colon after it.
-  [[nodiscard]] bool key(std::string_view& key) noexcept {
-    if (byte_at(next_) != '"' || byte_at(next_ + 1) != ':') return fail();
+  [[nodiscard]] INTEGRATIONS_PASS_STEP bool key(std::string_view& key) noexcept {
+    if (byte_at(next_ + 1) != ':' || byte_at(next_) != '"') return fail();
     if (!string_at(next_, key)) return false;
     next_ += 2;
     return true;
@@ -332,13 +347,19 @@ class Pass {
   [[nodiscard]] Cursor here() noexcept { return Cursor(this, next_); }
   // After the reading code saw a member's or an element's value: reads and
   // checks it when it was left unread.
-  void pass_over(Cursor value) noexcept {
-    if (!failed_ && next_ == value.at()) skip_value();
+  INTEGRATIONS_PASS_STEP void pass_over(Cursor value) noexcept {
+    if (failed_ || next_ != value.at()) return;
+    if (skip_scalar(byte_at(next_))) {
+      ++next_;
+    } else if (!failed_) {
+      skip_value();
+    }
   }
 
   // A string value (next to be read), unescaped; nullopt, unread, for any
   // other kind.
-  [[nodiscard]] std::optional<std::string_view> take_string(Cursor value) noexcept {
+  [[nodiscard]] INTEGRATIONS_PASS_STEP std::optional<std::string_view> take_string(
+      Cursor value) noexcept {
     if (lead(value) != '"') return std::nullopt;
     std::string_view content;
     if (!string_at(next_, content)) return std::nullopt;
@@ -353,35 +374,107 @@ class Pass {
   [[nodiscard]] bool take_null(Cursor value) noexcept;
 
  private:
-  [[nodiscard]] char byte_at(std::uint32_t token) const noexcept {
-    return token < count_ ? text_[index_[token]] : '\0';
+  // The first byte of token `token`, finding the next window's tokens when
+  // it lies beyond this window's; 0 past the last token.
+  [[nodiscard]] INTEGRATIONS_PASS_STEP char byte_at(std::uint32_t token) noexcept {
+    if (token - base_ < count_) [[likely]] {
+      return window_[index_[token - base_]];
+    }
+    return byte_beyond(token);
   }
-  // Where the token after `token` starts (the text's end for the last one).
+  [[nodiscard]] char byte_beyond(std::uint32_t token) noexcept;
+  // Where token `token` (of this window) starts, and where the token after
+  // it starts (the window's end for its last token), within the window.
+  [[nodiscard]] std::size_t start_of(std::uint32_t token) const noexcept {
+    return index_[token - base_];
+  }
   [[nodiscard]] std::size_t end_of(std::uint32_t token) const noexcept {
-    return token + 1 < count_ ? index_[token + 1] : length_;
+    const std::uint32_t local = token - base_;
+    return local + 1 < count_ ? index_[local + 1] : window_length_;
   }
   bool fail() noexcept {
     failed_ = true;
     return false;
   }
+  // Whether the window's bytes [start, end) hold a backslash, moving the
+  // search for the next one on when it does not know.
+  [[nodiscard]] INTEGRATIONS_PASS_STEP bool has_escape(std::size_t start, std::size_t end) noexcept {
+    if (next_backslash_ < start) find_backslash(start);
+    return next_backslash_ < end;
+  }
   // The content of the string at `token`: where it stands in the text when
   // it holds no escape, else unescaped into the pass's own buffer.
-  [[nodiscard]] bool string_at(std::uint32_t token, std::string_view& content) noexcept {
-    const std::size_t start = index_[token];
+  [[nodiscard]] INTEGRATIONS_PASS_STEP bool string_at(std::uint32_t token,
+                                                     std::string_view& content) noexcept {
+    const std::size_t start = start_of(token);
     const std::size_t end = end_of(token);
-    if (next_backslash_ < start) find_backslash(start);
-    if (next_backslash_ < end) return unescape(start, end, content);
+    if (has_escape(start, end)) return unescape(start, end, content);
     // Stage 1 made the string close before the next token; only white space
     // stands between its closing quotation mark and that token.
     std::size_t close = end - 1;
-    while (text_[close] != '"') --close;
-    content = std::string_view(text_ + start + 1, close - start - 1);
+    while (window_[close] != '"') --close;
+    content = std::string_view(window_ + start + 1, close - start - 1);
     return true;
   }
+  // Checks the scalar at the next token, whose first byte is `lead`: true
+  // when it is one and sound, false for a container or on a fault (which
+  // fails the pass).
+  [[nodiscard]] INTEGRATIONS_PASS_STEP bool skip_scalar(char lead) noexcept {
+    switch (lead) {
+      case '"': {
+        const std::size_t start = start_of(next_);
+        const std::size_t end = end_of(next_);
+        if (!has_escape(start, end)) return true;
+        std::string_view ignored;
+        return unescape(start, end, ignored);
+      }
+      case '{':
+      case '[':
+        return false;
+      case 'n':
+        return literal_at(next_, "null") || fail();
+      case 't':
+        return literal_at(next_, "true") || fail();
+      case 'f':
+        return literal_at(next_, "false") || fail();
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return number_at(next_, nullptr) || fail();
+      default:
+        return fail();
+    }
+  }
+  // Whether the token is `literal` and white space after it.
+  [[nodiscard]] INTEGRATIONS_PASS_STEP bool literal_at(std::uint32_t token,
+                                                      std::string_view literal) const noexcept {
+    const std::size_t start = start_of(token);
+    const std::size_t end = end_of(token);
+    if (end - start < literal.size() ||
+        std::string_view(window_ + start, literal.size()) != literal) {
+      return false;
+    }
+    for (std::size_t at = start + literal.size(); at < end; ++at) {
+      const char byte = window_[at];
+      if (byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r') return false;
+    }
+    return true;
+  }
+  [[nodiscard]] bool reach(std::uint32_t token) noexcept;
+  [[nodiscard]] bool next_window() noexcept;
   void find_backslash(std::size_t from) noexcept;
   [[nodiscard]] bool unescape(std::size_t start, std::size_t end, std::string_view& content) noexcept;
-  [[nodiscard]] bool number_at(std::uint32_t token, Number& number) noexcept;
-  [[nodiscard]] bool literal_at(std::uint32_t token, std::string_view literal) const noexcept;
+  // Checks the number at `token` and, given `number`, reads it into it; a
+  // number the pass cannot hold exactly is a fault.
+  [[nodiscard]] bool number_at(std::uint32_t token, Number* number) noexcept;
   // Reads the next value whole, checking it as the tape reader would.
   void skip_value() noexcept;
 
@@ -389,12 +482,22 @@ class Pass {
   std::size_t held_ = 0;  // what reads on buffers_ have touched, at most
   const char* text_ = nullptr;
   std::size_t length_ = 0;
-  const std::uint32_t* index_ = nullptr;  // where each token starts
-  std::uint32_t count_ = 0;               // how many tokens
+  bool room_after_ = false;
+  // The window: where it starts in the text, its bytes (the text's, or a
+  // copy with room after it), how long it is, and its tokens' positions.
+  std::size_t window_start_ = 0;
+  const char* window_ = nullptr;
+  std::size_t window_length_ = 0;
+  const std::uint32_t* index_ = nullptr;
+  std::uint32_t count_ = 0;               // tokens in the window
+  std::uint32_t base_ = 0;                // the number of its first token
   std::uint32_t next_ = 0;                // the next token to be read
   std::size_t depth_ = 0;                 // containers open
-  std::size_t next_backslash_ = 0;        // the first backslash at or after the last string seen
+  std::size_t next_backslash_ = 0;        // in the window, at or after the last string seen
   std::uint8_t* unescaped_ = nullptr;     // where the next unescaped string goes
+  std::size_t window_size_ = WINDOW;      // the bytes a window is cut at, about
+  std::size_t most_tokens_ = 0;           // the most a window had, for held_
+  bool copied_ = false;                   // whether a window was copied
   bool failed_ = false;
 };
 
@@ -411,6 +514,20 @@ class DocumentPathOnly {
 
  private:
   bool was_enabled_;
+};
+
+// Makes passes of the calling thread find tokens in windows of about `bytes`
+// bytes instead of Pass::WINDOW, so that tests and the fuzz target cut small
+// texts into many windows.
+class NarrowWindows {
+ public:
+  explicit NarrowWindows(std::size_t bytes) noexcept;
+  ~NarrowWindows();
+  NarrowWindows(const NarrowWindows&) = delete;
+  NarrowWindows& operator=(const NarrowWindows&) = delete;
+
+ private:
+  std::size_t was_;
 };
 
 // How many reads of the calling thread took each path: for tests and

@@ -396,18 +396,64 @@ TEST_CASE("core::fast_json::tests::the_pool_keeps_what_common_pages_need_and_fre
   // The next page is read on the same buffers: nothing more is kept.
   CHECK(count_orders(page) == 18000);
   CHECK(kept_buffers().bytes == after_page.bytes);
-  // A long listing's buffers go when its read ends; the pool stays within
-  // its bound, on the tape too.
+  // A listing ten times as long is read in windows on the same buffers:
+  // they keep about what the page needed, far less than its tokens' positions.
   CHECK(count_orders(large) == 180000);
   CHECK(kept_buffers().bytes <= KEPT_BYTES);
-  CHECK(kept_buffers().bytes < after_page.bytes);
+  CHECK(kept_buffers().bytes < large.size() / 4);
+  // On the tape it needs more than the pool keeps: those buffers go when the
+  // read ends.
+  const std::size_t before_tape = kept_buffers().bytes;
   CHECK(read(large, [](auto) { return true; }, [](std::string) { return false; }));
-  CHECK(kept_buffers().bytes <= KEPT_BYTES);
+  CHECK(kept_buffers().bytes <= before_tape);
   // A page after it has its buffers kept again.
   CHECK(count_orders(page) == 18000);
   CHECK(kept_buffers().sets >= 1);
   CHECK(kept_buffers().bytes > page.size() / 2);
   CHECK(kept_buffers().bytes <= KEPT_BYTES);
+}
+
+TEST_CASE("core::fast_json::tests::windows_cut_anywhere_read_as_the_whole_text") {
+  // Long texts read in windows of a few bytes: every cut the pass makes must
+  // leave it the tokens, values and refusals of the text read at once.
+  using namespace std::string_literals;
+  const auto repeated = [](const std::string& element, std::size_t times) {
+    std::string text = "[";
+    for (std::size_t index = 0; index < times; ++index) text += (index > 0 ? "," : "") + element;
+    return text + "]";
+  };
+  const std::string long_string = "\"" + std::string(500, 'x') + "\"";
+  const std::string texts[] = {
+      repeated(R"({"id": 12, "tags": "a, b, {c}", "q": "say \"hi\", then", "e": "\\", "n": null})", 8),
+      repeated(R"({"k\"ey":"v\\\"al,ue","x":[true,false,-1.5e3,"]"]})", 10),
+      repeated(R"("\u00e9\ud83d\ude00 caf\u00e9, \\\\\"")", 12),
+      repeated("12345", 60),
+      repeated("[[1,2],{\"a\":[]},{}]", 20),
+      repeated(long_string, 3),
+      repeated("\"é, ü, 漢字\"", 30),
+      "  " + repeated("{ \"a\" : [ 1 , 2 ] , \"b\" : \"c\" }", 12) + "  ",
+      // Refused, early and late.
+      repeated(R"({"a": "b"})", 20) + "x",
+      "[\"unclosed, " + std::string(200, 'y'),
+      repeated(R"({"a": "b\q"})", 20),
+      repeated(R"({"a" "b"})", 20),
+      repeated("01", 40),
+      repeated(R"({"a": [1, 2)", 20),
+      repeated(R"("\ud800")", 20),
+  };
+  for (const std::string& text : texts) {
+    CAPTURE(core::text::quoted(text.substr(0, 80)));
+    const std::string whole = read_in_order_back(text);
+    const auto document = json::parse(text);
+    CHECK(whole == (document ? "in_order:" + document->dump() : "error:" + document.error()));
+    for (const std::size_t window : {1U, 2U, 3U, 5U, 8U, 13U, 40U, 100U}) {
+      CAPTURE(window);
+      const NarrowWindows narrow(window);
+      CHECK(read_in_order_back(text) == whole);
+      const std::string_view copied = text;
+      CHECK(read_in_order_back(copied) == whole);
+    }
+  }
 }
 
 }  // namespace integrations::core::fast_json::tests
