@@ -28,11 +28,11 @@ template <typename View>
 UserMembers user_members(View user) {
   UserMembers found;
   json::for_each_member(user, [&found](std::string_view key, auto value) {
-    if (key == "id") {
+    if (json::key_is(key, "id")) {
       found.id = json::text(value);
-    } else if (key == "username") {
+    } else if (json::key_is(key, "username")) {
       found.username = json::text(value);
-    } else if (key == "avatar") {
+    } else if (json::key_is(key, "avatar")) {
       found.avatar = json::text(value);
     }
   });
@@ -74,7 +74,7 @@ std::optional<DiscordUser> read_member_search(View document, const std::string& 
     // not what a search returns, so no later member is trusted either.
     std::optional<UserMembers> user;
     json::for_each_member(member, [&user](std::string_view key, auto value) {
-      if (key == "user") user = user_members(value);
+      if (json::key_is(key, "user")) user = user_members(value);
     });
     if (!user || !user->id || !user->username) return false;
     if (!lowered_equals(*user->username, wanted)) return true;

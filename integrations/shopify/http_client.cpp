@@ -42,7 +42,7 @@ template <typename View>
 std::optional<std::string> customer_id_of(View customer) {
   std::optional<std::string> id;
   json::for_each_member(customer, [&id](std::string_view key, auto value) {
-    if (key == "id") id = numeric_id(value);
+    if (json::key_is(key, "id")) id = numeric_id(value);
   });
   return id;
 }
@@ -53,11 +53,11 @@ void read_order(View element, std::vector<ShopifyOrder>& orders) {
   std::optional<std::string> customer_id;
   std::string_view tags;
   json::for_each_member(element, [&](std::string_view key, auto value) {
-    if (key == "id") {
+    if (json::key_is(key, "id")) {
       id = numeric_id(value);
-    } else if (key == "customer") {
+    } else if (json::key_is(key, "customer")) {
       customer_id = customer_id_of(value);
-    } else if (key == "tags") {
+    } else if (json::key_is(key, "tags")) {
       tags = json::text(value).value_or(std::string_view());
     }
   });
@@ -81,13 +81,13 @@ template <typename View>
 Customer customer_of(View customer) {
   Customer found;
   json::for_each_member(customer, [&found](std::string_view key, auto value) {
-    if (key == "id") {
+    if (json::key_is(key, "id")) {
       found.id = numeric_id(value);
-    } else if (key == "first_name") {
+    } else if (json::key_is(key, "first_name")) {
       found.first_name = json::text(value).value_or(std::string_view());
-    } else if (key == "last_name") {
+    } else if (json::key_is(key, "last_name")) {
       found.last_name = json::text(value).value_or(std::string_view());
-    } else if (key == "email") {
+    } else if (json::key_is(key, "email")) {
       found.email = json::text(value);
     }
   });
@@ -107,15 +107,15 @@ void read_tagged_order(View element, std::vector<ShopifyTaggedOrder>& orders) {
   std::optional<std::string_view> fulfillment_status;
   std::string_view tags;
   json::for_each_member(element, [&](std::string_view key, auto value) {
-    if (key == "id") {
+    if (json::key_is(key, "id")) {
       id = numeric_id(value);
-    } else if (key == "name") {
+    } else if (json::key_is(key, "name")) {
       name = json::text(value);
-    } else if (key == "customer") {
+    } else if (json::key_is(key, "customer")) {
       customer = customer_of(value);
-    } else if (key == "fulfillment_status") {
+    } else if (json::key_is(key, "fulfillment_status")) {
       fulfillment_status = json::text(value);
-    } else if (key == "tags") {
+    } else if (json::key_is(key, "tags")) {
       tags = json::text(value).value_or(std::string_view());
     }
   });
@@ -138,7 +138,7 @@ template <typename View>
 std::optional<std::string> product_id_of(View item) {
   std::optional<std::string> product_id;
   json::for_each_member(item, [&product_id](std::string_view key, auto value) {
-    if (key != "product_id") return;
+    if (!json::key_is(key, "product_id")) return;
     product_id = number_text(value);
     if (!product_id) product_id = json::owned_text(value);
   });
@@ -152,11 +152,11 @@ void read_fulfillment(std::string_view order_id, View element,
   std::optional<std::string_view> shipment_status;
   std::vector<std::string> product_ids;
   json::for_each_member(element, [&](std::string_view key, auto value) {
-    if (key == "status") {
+    if (json::key_is(key, "status")) {
       status = json::text(value);
-    } else if (key == "shipment_status") {
+    } else if (json::key_is(key, "shipment_status")) {
       shipment_status = json::text(value);
-    } else if (key == "line_items") {
+    } else if (json::key_is(key, "line_items")) {
       product_ids.clear();
       json::for_each_element(value, [&product_ids](auto item) {
         if (auto product_id = product_id_of(item)) product_ids.push_back(std::move(*product_id));

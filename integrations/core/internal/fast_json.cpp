@@ -495,55 +495,53 @@ bool Pass::take_null(Cursor value) noexcept {
 }
 
 void Pass::skip_value() noexcept {
-  // The closing byte of each container opened here, innermost last.
-  std::array<char, json_access::MAX_DEPTH + 1> closes;  // written before read
+  // The kind of each container opened here, innermost last. (Not an array
+  // of char: a store through a char may change any member of the pass, and
+  // the compiler would read them all again after each.)
+  enum class Open : std::uint8_t { Object, Array };
+  std::array<Open, json_access::MAX_DEPTH + 1> opened;  // written before read
   std::size_t open = 0;
-value:
-  switch (const char lead = byte_at(next_)) {
-    case '{':
-    case '[': {
-      const char close = lead == '{' ? '}' : ']';
+  while (true) {
+    // A value.
+    const char lead = byte_at(next_);
+    if (lead == '{' || lead == '[') {
       if (++depth_ > json_access::MAX_DEPTH) {
         fail();
         return;
       }
-      closes[open++] = close;
       ++next_;
-      if (byte_at(next_) == close) {
+      const bool object = lead == '{';
+      if (byte_at(next_) == (object ? '}' : ']')) {
         ++next_;
         --depth_;
-        --open;
-        goto after;
+      } else {
+        opened[open++] = object ? Open::Object : Open::Array;
+        if (object && !skip_key()) return;
+        continue;
       }
-      if (close == ']') goto value;
-      goto member;
-    }
-    default:
+    } else {
       if (!skip_scalar(lead)) return;
       ++next_;
-      goto after;
+    }
+    // After a value: the containers it ends, then the next member or element.
+    while (true) {
+      if (open == 0) return;
+      const char separator = byte_at(next_);
+      const bool object = opened[open - 1] == Open::Object;
+      if (separator == ',') {
+        ++next_;
+        if (object && !skip_key()) return;
+        break;
+      }
+      if (separator != (object ? '}' : ']')) {
+        fail();
+        return;
+      }
+      ++next_;
+      --depth_;
+      --open;
+    }
   }
-member:
-  if (byte_at(next_ + 1) != ':' || byte_at(next_) != '"' || !skip_scalar('"')) {
-    fail();
-    return;
-  }
-  next_ += 2;
-  goto value;
-after:
-  if (open == 0) return;
-  if (const char separator = byte_at(next_); separator == ',') {
-    ++next_;
-    if (closes[open - 1] == '}') goto member;
-    goto value;
-  } else if (separator != closes[open - 1]) {
-    fail();
-    return;
-  }
-  ++next_;
-  --depth_;
-  --open;
-  goto after;
 }
 
 bool Pass::finish() noexcept {

@@ -84,6 +84,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -437,8 +438,6 @@ class Pass {
         return literal_at(next_, "true") || fail();
       case 'f':
         return literal_at(next_, "false") || fail();
-      case '-':
-      case '0':
       case '1':
       case '2':
       case '3':
@@ -447,7 +446,18 @@ class Pass {
       case '6':
       case '7':
       case '8':
-      case '9':
+      case '9': {
+        // The usual number: an integer of fewer digits than any that could
+        // pass 64 bits, right before the next token.
+        const char* const first = window_ + start_of(next_);
+        const char* const last = window_ + end_of(next_);
+        const char* at = first + 1;
+        while (at < last && *at >= '0' && *at <= '9') ++at;
+        if (at == last && last - first < 19) return true;
+        return number_at(next_, nullptr) || fail();
+      }
+      case '-':
+      case '0':
         return number_at(next_, nullptr) || fail();
       default:
         return fail();
@@ -459,7 +469,7 @@ class Pass {
     const std::size_t start = start_of(token);
     const std::size_t end = end_of(token);
     if (end - start < literal.size() ||
-        std::string_view(window_ + start, literal.size()) != literal) {
+        std::memcmp(window_ + start, literal.data(), literal.size()) != 0) {
       return false;
     }
     for (std::size_t at = start + literal.size(); at < end; ++at) {
@@ -477,6 +487,12 @@ class Pass {
   [[nodiscard]] bool number_at(std::uint32_t token, Number* number) noexcept;
   // Reads the next value whole, checking it as the tape reader would.
   void skip_value() noexcept;
+  // In skip_value(): a member's key and the colon after it.
+  [[nodiscard]] INTEGRATIONS_PASS_STEP bool skip_key() noexcept {
+    if (byte_at(next_ + 1) != ':' || byte_at(next_) != '"' || !skip_scalar('"')) return fail();
+    next_ += 2;
+    return true;
+  }
 
   std::unique_ptr<detail::PassBuffers> buffers_;
   std::size_t held_ = 0;  // what reads on buffers_ have touched, at most
@@ -778,6 +794,13 @@ bool call_and_go_on(Visit& visit, Arguments&&... arguments) {
   }
 }
 }  // namespace detail
+
+// Whether a member's `key` is `word`: a test of equality alone, which the
+// compiler makes without calling memcmp.
+template <std::size_t N>
+[[nodiscard]] bool key_is(std::string_view key, const char (&word)[N]) noexcept {
+  return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
+}
 
 template <typename Visit>
 bool for_each_member(const Json* value, Visit&& visit) {
