@@ -4,9 +4,10 @@
 //
 // Also, wherever the tape reader or the reading in order accepts a text, the
 // document it converts to equals the one json_access::parse makes of that
-// text, and pointer lookups on the tape find the same values in both; and a
-// text read in place, from a string with room after it (which holds more
-// bytes of the input), reads as the same text copied first.
+// text, and pointer lookups on the tape find the same values in both; a text
+// read in place, from a string with room after it (which holds more bytes of
+// the input), reads as the same text copied first; and a text read in order
+// in windows of a few bytes reads as it does whole.
 #include <string>
 #include <type_traits>
 
@@ -120,6 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_documents(in_place);
   check_in_order(text);
   check_in_order(in_place);
+  {
+    // The same in windows of a few bytes, so that a pass cuts the text often.
+    const fast_json::NarrowWindows narrow(1 + size % 37);
+    check_in_order(text);
+    check_in_order(in_place);
+    check_same([&] { return rest::parse_orders_body(text); });
+    check_same([&] { return rest::parse_fulfillments_body("42", in_place); });
+    check_same([&] { return users::parse_guild_member_search_body(text, "Ann"); });
+  }
   const std::string_view copied = text;
   FUZZ_CHECK(rest::parse_orders_body(in_place) == rest::parse_orders_body(copied));
   FUZZ_CHECK(rest::parse_tagged_orders_body(in_place) == rest::parse_tagged_orders_body(copied));

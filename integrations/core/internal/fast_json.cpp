@@ -210,7 +210,7 @@ Pass::Pass(json_access::ReceivedText text) noexcept {
   window_size_ = window_bytes;
   failed_ = false;
   // The first window; a text of white space alone has no token.
-  if (!next_window() || count_ == 0) fail();
+  if (!next_window(1) || count_ == 0) fail();
 }
 
 Pass::~Pass() {
@@ -236,7 +236,7 @@ char Pass::byte_beyond(std::uint32_t token) noexcept {
 bool Pass::reach(std::uint32_t token) noexcept {
   while (token - base_ >= count_) {
     if (failed_ || window_start_ + window_length_ >= length_) return false;
-    if (!next_window()) return fail();
+    if (!next_window(token - next_ + 1)) return fail();
   }
   return true;
 }
@@ -277,13 +277,14 @@ std::size_t after_last_comma(const char* text, std::size_t from, std::size_t bef
 }  // namespace
 
 // Finds the tokens of the window that starts at the first token not yet
-// read. A window other than the last ends where a string starts outside any
-// other string: the bytes before it then hold whole tokens only, and stage 1
-// over them alone finds the tokens a pass over the whole text would (it
-// starts outside any string, after a whole token or white space). Stage 1
-// itself tells whether a place is outside every string: it refuses a text
-// that ends inside one.
-bool Pass::next_window() noexcept {
+// read, and holds at least `needed` tokens unless it is the last. A window
+// other than the last ends where a string starts outside any other string:
+// the bytes before it then hold whole tokens only, and stage 1 over them
+// alone finds the tokens a pass over the whole text would (it starts outside
+// any string, after a whole token or white space). Stage 1 itself tells
+// whether a place is outside every string: it refuses a text that ends
+// inside one.
+bool Pass::next_window(std::uint32_t needed) noexcept {
   if (buffers_->index == nullptr &&
       simdjson::get_active_implementation()->create_dom_parser_implementation(
           std::min(length_, window_size_) + PADDING, json_access::MAX_DEPTH, buffers_->index) !=
@@ -312,19 +313,18 @@ bool Pass::next_window() noexcept {
     // A window without a string: any comma in it stands outside strings.
     if (cut == start) cut = after_last_comma(text_, start, limit);
     if (cut > start) {
-      const auto found = find_tokens(index, text_ + start, cut - start);
-      if (found == simdjson::SUCCESS) {
+      auto found = find_tokens(index, text_ + start, cut - start);
+      if (found == simdjson::UNCLOSED_STRING) {
+        // The quotation mark ends a string: the window ends where that
+        // string starts.
+        cut = last_unescaped_quote(text_, start, cut);
+        found = cut > start ? find_tokens(index, text_ + start, cut - start) : simdjson::EMPTY;
+      }
+      if (found == simdjson::SUCCESS && index.n_structural_indexes >= needed) {
         end = cut;
         break;
       }
-      if (found != simdjson::UNCLOSED_STRING) return false;
-      // The quotation mark ends a string: the window ends where that string
-      // starts.
-      cut = last_unescaped_quote(text_, start, cut);
-      if (cut > start && find_tokens(index, text_ + start, cut - start) == simdjson::SUCCESS) {
-        end = cut;
-        break;
-      }
+      if (found != simdjson::SUCCESS && found != simdjson::EMPTY) return false;
     }
     // A string longer than the window, or none in it: a larger window.
     limit = start + 2 * (limit - start);

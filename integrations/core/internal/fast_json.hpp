@@ -479,7 +479,7 @@ class Pass {
     return true;
   }
   [[nodiscard]] bool reach(std::uint32_t token) noexcept;
-  [[nodiscard]] bool next_window() noexcept;
+  [[nodiscard]] bool next_window(std::uint32_t needed) noexcept;
   void find_backslash(std::size_t from) noexcept;
   [[nodiscard]] bool unescape(std::size_t start, std::size_t end, std::string_view& content) noexcept;
   // Checks the number at `token` and, given `number`, reads it into it; a
