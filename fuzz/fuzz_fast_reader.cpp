@@ -8,6 +8,7 @@
 // read in place, from a string with room after it (which holds more bytes of
 // the input), reads as the same text copied first; and a text read in order
 // in windows of a few bytes reads as it does whole.
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -70,28 +71,42 @@ void check_documents(json::ReceivedText text) {
 }
 
 // Read in order: the whole value, and again a reader that reads only some of
-// it (the first member of each object, the first element of each array) and
-// leaves the rest to the pass.
+// it (of each object the member with the smallest key, the last of equal
+// ones, whose order a document keeps; of each array its first element, then
+// it stops) and leaves the rest to the pass.
 void check_in_order(json::ReceivedText text) {
   const auto document = json::parse(text.bytes());
+  // The reading code runs while the pass still checks the text: what it made
+  // counts only once read_in_order has returned.
+  struct Read {
+    bool in_order;
+    json::Json value;
+  };
   const auto whole = fast_json::read_in_order(
       text,
-      [&document](auto root) {
+      [](auto root) -> std::optional<Read> {
         if constexpr (std::is_same_v<decltype(root), fast_json::Cursor>) {
-          FUZZ_CHECK(document.has_value());
-          FUZZ_CHECK(json::to_document(root) == *document);
+          return Read{true, json::to_document(root)};
+        } else {
+          return Read{false, *root};
         }
-        return 0;
       },
-      [](std::string) { return 1; });
-  FUZZ_CHECK((whole == 0) == document.has_value());
+      [](std::string) -> std::optional<Read> { return std::nullopt; });
+  FUZZ_CHECK(whole.has_value() == document.has_value());
+  if (whole) FUZZ_CHECK(whole->value == *document);
   const auto first_of_each = [](auto&& self, auto value) -> std::string {
+    std::string smallest_key;
     std::string seen;
+    bool any = false;
     const bool object = json::for_each_member(value, [&](std::string_view key, auto member) {
-      seen.append(key).append(":").append(self(self, member));
-      return false;
+      std::string sample = self(self, member);
+      if (!any || key <= smallest_key) {
+        smallest_key = key;
+        seen = std::move(sample);
+        any = true;
+      }
     });
-    if (object) return "{" + seen + "}";
+    if (object) return "{" + smallest_key + ":" + seen + "}";
     const bool array = json::for_each_element(value, [&](auto element) {
       seen = self(self, element);
       return false;

@@ -596,9 +596,11 @@ auto read(json_access::ReceivedText text, Reader&& reader, OnError&& on_error)
 // Reads `text` in order and gives what `reader` makes of its root, or what
 // `on_error` makes of json_access::parse's description of the fault.
 // `reader` is called with a Cursor, and when the text is refused on the way
-// (what it made of the Cursor is then dropped) with a `const Json*`; it must
-// give the same type for both, and reads a Cursor only through
-// for_each_member, for_each_element and the value functions of json_access.
+// with a `const Json*`; it must give the same type for both, and reads a
+// Cursor only through for_each_member, for_each_element and the value
+// functions of json_access. It runs while the pass still checks the text: a
+// fault further on drops what it made of the Cursor, so it must do nothing
+// but make its result (no output, no calls to other parts of the program).
 template <typename Reader, typename OnError>
 auto read_in_order(json_access::ReceivedText text, Reader&& reader, OnError&& on_error)
     -> std::invoke_result_t<Reader&, const Json*> {
