@@ -372,10 +372,9 @@ std::expected<Result, GraphqlError> query_and_read(const ShopifyGraphqlClient& c
 // The document of a "data" value: a copy of the document's (which a parsed
 // answer keeps within the depth bound), or of the values read in order.
 Json data_document(const Json* data) { return *data; }
-template <typename View>
-Json data_document(View data) {
-  return json::to_document(data);
-}
+#ifndef INTEGRATIONS_NO_FAST_READER
+Json data_document(core::fast_json::Cursor data) { return json::to_document(data); }
+#endif
 
 }  // namespace
 

@@ -244,6 +244,14 @@ bool Pass::reach(std::uint32_t token) noexcept {
 namespace {
 
 // Runs stage 1 on `length` bytes at `bytes` (readable for PADDING more).
+//
+// A pass is built on simdjson's own building blocks: the first stage and
+// the unescaping of strings of simdjson::internal::dom_parser_implementation,
+// which its DOM and On-Demand readers are made of (public, though under
+// "internal", in simdjson 3.0). A newer simdjson must be checked against
+// what this file expects of them: token positions relative to the bytes
+// given, n_structural_indexes of them, UNCLOSED_STRING for bytes that end
+// inside a string, and parse_string stopping at the closing quotation mark.
 simdjson::error_code find_tokens(simdjson::internal::dom_parser_implementation& index,
                                  const char* bytes, std::size_t length) noexcept {
   if (index.capacity() < length && index.set_capacity(grown(index.capacity(), length)) !=

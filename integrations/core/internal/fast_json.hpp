@@ -257,7 +257,8 @@ class Cursor {
 };
 
 // A number as read from the text: an integer of 64 bits (unsigned when not
-// negative) or a double. Numbers beyond these are refused by the pass.
+// negative) or a double. A pass refuses a longer integer and a number beyond
+// a double's range, which the document path then reads.
 struct Number {
   enum class Kind : std::uint8_t { Unsigned, Signed, Floating };
   Kind kind = Kind::Unsigned;
