@@ -242,7 +242,13 @@ void write_texts(std::ostream& out, const std::vector<std::string>& texts) {
   out << ']';
 }
 
-std::string listing_query() { return "?status=any&limit=" + std::to_string(ORDERS_PAGE_SIZE); }
+std::string listing_query() {
+  // Appended, not "..." + std::to_string(...): GCC 12 at -O3 warns about a
+  // copy past the end in that form (a false positive).
+  std::string query = "?status=any&limit=";
+  query += std::to_string(ORDERS_PAGE_SIZE);
+  return query;
+}
 
 }  // namespace
 
