@@ -475,6 +475,25 @@ std::optional<Number> Pass::take_number(Cursor value) noexcept {
   const char lead_byte = lead(value);
   if (lead_byte != '-' && !is_digit(lead_byte)) return std::nullopt;
   Number number;
+  if (lead_byte != '-' && lead_byte != '0') {
+    // The usual number: an integer of fewer digits than any that could pass
+    // 64 bits, right before the next token, read in the same loop that
+    // checks it.
+    const char* const first = window_ + start_of(next_);
+    const char* const last = window_ + end_of(next_);
+    if (last - first < 20) {
+      std::uint64_t magnitude = 0;
+      const char* at = first;
+      for (; at < last && is_digit(*at); ++at) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*at - '0');
+      }
+      if (at == last) {
+        number.unsigned_value = magnitude;
+        ++next_;
+        return number;
+      }
+    }
+  }
   if (!number_at(next_, &number)) {
     fail();
     return std::nullopt;
