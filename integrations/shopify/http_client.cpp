@@ -1,7 +1,5 @@
 #include "integrations/shopify/http_client.hpp"
 
-#include <type_traits>
-
 #include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/text.hpp"
 
@@ -24,11 +22,21 @@ std::optional<std::string> number_text(const Json* value) {
   return value->dump();
 }
 #ifndef INTEGRATIONS_NO_FAST_READER
-template <typename View>
-  requires(!std::is_same_v<View, const Json*>)
-std::optional<std::string> number_text(View value) {
-  if (json::kind_name(value) != "number") return std::nullopt;
-  return json::to_document(value).dump();
+// An integer as the document writes it is its decimal digits; any other
+// number is written by the document's own writer.
+std::optional<std::string> number_text(core::fast_json::Cursor value) {
+  if (!value.present()) return std::nullopt;
+  const auto number = value.pass()->take_number(value);
+  if (!number) return std::nullopt;
+  switch (number->kind) {
+    case core::fast_json::Number::Kind::Unsigned:
+      return std::to_string(number->unsigned_value);
+    case core::fast_json::Number::Kind::Signed:
+      return std::to_string(number->signed_value);
+    case core::fast_json::Number::Kind::Floating:
+      break;
+  }
+  return Json(number->floating_value).dump();
 }
 #endif
 
