@@ -608,7 +608,7 @@ Peak run_peak(const std::string& command) {
 int main(int argc, char** argv) {
   const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
   if (argc == 4 && std::string_view(argv[1]) == "--peak") return peak(argv[2], argv[3]);
-  int rounds = 5;
+  int rounds = 7;
   double budget = 0.2;
   std::string only;  // a path's name: only that path, and no memory figures
   for (int index = 1; index < argc; ++index) {
