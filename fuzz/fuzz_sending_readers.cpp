@@ -11,7 +11,8 @@
 //   - what `gh api --include` prints, and the outcome it is sorted into: a
 //     parsed answer written out again reads back the same, and a throttled
 //     outcome's wait is never negative;
-//   - a Link header's next page for gh: only ever a repository API path.
+//   - a Link header's next page for gh: only ever a repository API path;
+//   - the avatar download's image check reads only the bytes it is given.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -136,7 +137,7 @@ void check_rest(const std::vector<net::Response>& answers) {
   if (!orders) FUZZ_CHECK(orders.error().message.find("fuzz-token") == std::string::npos);
   for (const auto& wait : service.waits()) {
     FUZZ_CHECK(wait.duration >= milliseconds(0));
-    FUZZ_CHECK(wait.duration <= (wait.reason == rest::WaitReason::Retry
+    FUZZ_CHECK(wait.duration <= (wait.reason != "call_limit"
                                      ? options.retry.max_total_wait
                                      : milliseconds(1000 * 1000)));
   }
@@ -169,7 +170,7 @@ void check_gh(std::string_view printed, std::string_view error_output, int exit_
     char status[8];
     std::snprintf(status, sizeof status, "%03d", answer->status);
     std::string again = "HTTP/2.0 " + std::string(status) + "\r\n";
-    for (const auto& [name, value] : answer->headers) again += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : answer->headers.fields()) again += name + ": " + value + "\r\n";
     again += "\r\n" + answer->body;
     FUZZ_CHECK(gh::parse_included(again) == answer);
   }
@@ -201,6 +202,18 @@ void check_next_page(std::string_view link) {
   FUZZ_CHECK(route.find("//") == std::string_view::npos);
 }
 
+// The image check on the input, and on the same bytes as the start of a
+// longer text that carries a WebP tag just past them where a short RIFF
+// header would have it: a check that read past its input would tell the two
+// apart (and the sanitizers see it read past the input itself).
+void check_image_signature(std::string_view bytes) {
+  const bool image = discord::looks_like_image(bytes);
+  std::string longer(bytes);
+  if (longer.size() < 8) longer.resize(8, '\0');
+  longer += std::string_view("WEBP").substr(std::min<std::size_t>(longer.size() - 8, 4));
+  FUZZ_CHECK(discord::looks_like_image(std::string_view(longer).substr(0, bytes.size())) == image);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -213,5 +226,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_throttle(answers);
   check_gh(first, second, size > 0 ? data[0] % 8 : 0);
   check_next_page(first);
+  check_image_signature(input);
   return 0;
 }

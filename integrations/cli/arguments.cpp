@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "integrations/cli/listen.hpp"
+
 namespace integrations::cli::arguments {
 namespace {
 
@@ -207,6 +209,7 @@ std::string help_text() {
     if (usage.size() < 46) usage.resize(46, ' ');
     text += usage + "  " + std::string(command.summary) + "\n";
   }
+  text += listen::HELP_LINE;
   text +=
       "\n"
       "environment:\n"

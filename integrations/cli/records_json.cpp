@@ -2,6 +2,8 @@
 
 #include <map>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
 namespace integrations::cli::records_json {
 namespace {
@@ -113,6 +115,93 @@ Json to_json(const discord::user_client::DiscordUser& user) {
   return {{"id", user.id},
           {"username", user.username},
           {"avatar_hash", optional_text(user.avatar_hash)}};
+}
+
+Json to_json(const github::issues_client::CardIssueBody& card) {
+  Json refs = Json::array();
+  for (const auto& ref : card.product_refs) {
+    refs.push_back({{"product_id", ref.product_id},
+                    {"serial_id", optional_text(ref.serial_id)},
+                    {"product_name", optional_text(ref.product_name)}});
+  }
+  return {
+      {"schema_version", card.schema_version},
+      {"card_id", card.card_id},
+      {"recipient_key", card.recipient_key},
+      {"shopify_order_id", optional_text(card.shopify_order_id)},
+      {"product_refs", std::move(refs)},
+      {"shipment_status", optional_text(card.shipment_status)},
+      {"shipment_status_date", optional_text(card.shipment_status_date)},
+  };
+}
+
+Json to_json(const github::issues_client::ProductIssueBody& product) {
+  return {
+      {"schema_version", product.schema_version},
+      {"product_id", product.product_id},
+      {"image_url", optional_text(product.image_url)},
+      {"shopify_product_url", optional_text(product.shopify_product_url)},
+  };
+}
+
+Json to_json(const github::issues_client::ProductUnitIssueBody& unit) {
+  return {
+      {"schema_version", unit.schema_version},
+      {"serial_id", unit.serial_id},
+      {"product_id", unit.product_id},
+      {"state", unit.state},
+      {"assigned_card_id", optional_text(unit.assigned_card_id)},
+  };
+}
+
+Json to_json(const webhooks::events::IssueRef& issue) {
+  return {{"repository", issue.repository}, {"number", issue.number}};
+}
+
+Json to_json(const webhooks::events::BoardItemChange& change) {
+  return {
+      {"action", change.action},
+      {"item_id", change.item_id},
+      {"project_id", optional_text(change.project_id)},
+      {"content_id", optional_text(change.content_id)},
+      {"content_type", optional_text(change.content_type)},
+      {"changed_field", optional_text(change.changed_field)},
+      {"fields", change.fields},
+      {"cleared", texts(change.cleared)},
+      {"board_read_needed", change.board_read_needed},
+  };
+}
+
+Json to_json(const webhooks::events::Event& event) {
+  namespace events = webhooks::events;
+  Json records = Json::array();
+  for (const events::Record& record : event.records) {
+    std::visit(
+        [&records](const auto& value) {
+          using Kind = std::decay_t<decltype(value)>;
+          std::string_view kind;
+          if constexpr (std::is_same_v<Kind, shopify::http_client::ShopifyOrder>) kind = "order";
+          if constexpr (std::is_same_v<Kind, shopify::http_client::ShopifyTaggedOrder>) kind = "tagged_order";
+          if constexpr (std::is_same_v<Kind, shopify::http_client::ShopifyFulfillment>) kind = "fulfillment";
+          if constexpr (std::is_same_v<Kind, shopify::graphql_client::ShopifyReturn>) kind = "return";
+          if constexpr (std::is_same_v<Kind, events::IssueRef>) kind = "issue";
+          if constexpr (std::is_same_v<Kind, github::issues_client::CardIssueBody>) kind = "card";
+          if constexpr (std::is_same_v<Kind, github::issues_client::ProductIssueBody>) kind = "product";
+          if constexpr (std::is_same_v<Kind, github::issues_client::ProductUnitIssueBody>) kind = "unit";
+          if constexpr (std::is_same_v<Kind, github::issues_client::GhNoteComment>) kind = "note";
+          if constexpr (std::is_same_v<Kind, events::BoardItemChange>) kind = "board_item";
+          Json document = to_json(value);
+          document["kind"] = kind;
+          records.push_back(std::move(document));
+        },
+        record);
+  }
+  return {
+      {"service", webhooks::verification::service_name(event.service)},
+      {"topic", event.topic},
+      {"id", event.id},
+      {"records", std::move(records)},
+  };
 }
 
 void write_record(std::ostream& out, const Json& document, bool pretty) {

@@ -19,6 +19,7 @@
 #include "integrations/github/project_mapping.hpp"
 #include "integrations/shopify/graphql_client.hpp"
 #include "integrations/shopify/http_client.hpp"
+#include "integrations/webhooks/events.hpp"
 
 namespace integrations::cli::records_json {
 
@@ -34,6 +35,20 @@ using Json = core::json_access::Json;
 [[nodiscard]] Json to_json(const shopify::graphql_client::ShopifyReturn& shopify_return);
 [[nodiscard]] Json to_json(const shopify::graphql_client::ReverseDeliveryTracking& tracking);
 [[nodiscard]] Json to_json(const discord::user_client::DiscordUser& user);
+// The records held in issue bodies, with the members of their written body
+// form (issues_client::format_card_body and format_issue_body_json).
+[[nodiscard]] Json to_json(const github::issues_client::CardIssueBody& card);
+[[nodiscard]] Json to_json(const github::issues_client::ProductIssueBody& product);
+[[nodiscard]] Json to_json(const github::issues_client::ProductUnitIssueBody& unit);
+[[nodiscard]] Json to_json(const webhooks::events::IssueRef& issue);
+[[nodiscard]] Json to_json(const webhooks::events::BoardItemChange& change);
+
+// One received webhook event, as `listen` prints it:
+//   {"service": "shopify", "topic": "orders/create", "id": "...", "records": [...]}
+// Each record is its kind's form above with a member "kind" added, which
+// names the record: "order", "tagged_order", "fulfillment", "return",
+// "issue", "card", "product", "unit", "note" or "board_item".
+[[nodiscard]] Json to_json(const webhooks::events::Event& event);
 
 // Writes `document` followed by a line feed: on one line, or indented by two
 // spaces when `pretty`. Text that is not valid UTF-8 is written with U+FFFD

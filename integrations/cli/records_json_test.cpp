@@ -65,4 +65,44 @@ TEST_CASE("cli::records_json::tests::pretty_form_indents_and_bad_bytes_never_fai
         "{\n  \"item_id\": \"PVTI_9\",\n  \"message\": \"no key\"\n}\n");
 }
 
+TEST_CASE("cli::records_json::tests::a_webhook_event_names_the_kind_of_each_record") {
+  namespace issues = github::issues_client;
+  namespace events = webhooks::events;
+  const events::Event event{
+      .service = webhooks::verification::Service::Github,
+      .topic = "issue_comment.created",
+      .id = "d-1",
+      .recognised = true,
+      .records = {
+          shopify::http_client::ShopifyFulfillment{.order_id = "5", .status = "success"},
+          events::IssueRef{.repository = "o/r", .number = 7},
+          issues::CardIssueBody{.schema_version = 1,
+                                .card_id = "c",
+                                .recipient_key = "r",
+                                .product_refs = {{.product_id = "p"}}},
+          issues::ProductIssueBody{.schema_version = 1, .product_id = "p"},
+          issues::ProductUnitIssueBody{.schema_version = 1, .serial_id = "s", .product_id = "p", .state = "new"},
+          issues::GhNoteComment{"ann", "t", "hi"},
+          events::BoardItemChange{.action = "edited", .item_id = "PVTI_1", .cleared = {"Status"}},
+      }};
+  CHECK(line_of(to_json(event)) ==
+        R"({"id":"d-1","records":[)"
+        R"({"kind":"fulfillment","line_item_product_ids":[],"order_id":"5","shipment_status":null,"status":"success"},)"
+        R"({"kind":"issue","number":7,"repository":"o/r"},)"
+        R"({"card_id":"c","kind":"card","product_refs":[{"product_id":"p","product_name":null,"serial_id":null}],)"
+        R"("recipient_key":"r","schema_version":1,"shipment_status":null,"shipment_status_date":null,"shopify_order_id":null},)"
+        R"({"image_url":null,"kind":"product","product_id":"p","schema_version":1,"shopify_product_url":null},)"
+        R"({"assigned_card_id":null,"kind":"unit","product_id":"p","schema_version":1,"serial_id":"s","state":"new"},)"
+        R"({"author":"ann","content":"hi","created_at":"t","kind":"note"},)"
+        R"({"action":"edited","board_read_needed":false,"changed_field":null,"cleared":["Status"],"content_id":null,)"
+        R"("content_type":null,"fields":{},"item_id":"PVTI_1","kind":"board_item","project_id":null}],)"
+        R"("service":"github","topic":"issue_comment.created"})"
+        "\n");
+  // A card's form is its written body's document.
+  issues::CardIssueBody card{.schema_version = 2, .card_id = "c", .recipient_key = "r"};
+  const auto body = issues::parse_issue_body_json(issues::format_card_body(card));
+  REQUIRE(body.has_value());
+  CHECK(to_json(card) == *body);
+}
+
 }  // namespace integrations::cli::records_json::tests

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "integrations/cli/arguments.hpp"
+#include "integrations/cli/listen.hpp"
 #include "integrations/cli/records_json.hpp"
 #include "integrations/discord/discord_service.hpp"
 #include "integrations/github/gh_cli_client.hpp"
@@ -24,47 +25,6 @@ using arguments::ExitCode;
 using std::chrono::milliseconds;
 
 constexpr std::string_view PROGRAM = "fenfold-integrations";
-
-// A clock whose waits end when the tool is asked to stop, whatever token
-// the waiting code passed.
-class StoppableClock final : public net::Clock {
- public:
-  StoppableClock(net::Clock& inner, std::stop_token stop) : inner_(inner), stop_(std::move(stop)) {}
-  [[nodiscard]] std::chrono::system_clock::time_point now() const override { return inner_.now(); }
-  void sleep_for(milliseconds duration, std::stop_token cancel) override {
-    if (cancel.stop_possible() && !stop_.stop_possible()) {
-      inner_.sleep_for(duration, std::move(cancel));
-    } else {
-      inner_.sleep_for(duration, stop_);
-    }
-  }
-
- private:
-  net::Clock& inner_;
-  std::stop_token stop_;
-};
-
-// A transport whose requests are cancelled when the tool is asked to stop.
-class StoppableTransport final : public net::Transport {
- public:
-  StoppableTransport(net::Transport& inner, std::stop_token stop)
-      : inner_(inner), stop_(std::move(stop)) {}
-  [[nodiscard]] std::expected<net::Response, net::TransportFailure> send(
-      const net::Request& request) override {
-    if (stop_.stop_requested()) {
-      return std::unexpected(
-          net::TransportFailure{net::FailureKind::Cancelled, "cancelled before sending"});
-    }
-    if (request.cancel.stop_possible() || !stop_.stop_possible()) return inner_.send(request);
-    net::Request stoppable = request;
-    stoppable.cancel = stop_;
-    return inner_.send(stoppable);
-  }
-
- private:
-  net::Transport& inner_;
-  std::stop_token stop_;
-};
 
 // One status line on a terminal, rewritten as a read goes on; waits are
 // kept as lines of their own above it. Does nothing when not enabled.
@@ -123,8 +83,7 @@ struct Session {
   const arguments::Invocation& invocation;
   net::Clock& clock;
   Progress progress;
-  std::unique_ptr<net::Transport> owned_transport{};
-  std::unique_ptr<StoppableTransport> transport{};
+  std::unique_ptr<net::Transport> transport{};
 
   [[nodiscard]] std::string command_name() const {
     return std::string(invocation.command->service) + " " + std::string(invocation.command->name);
@@ -144,8 +103,7 @@ struct Session {
       if (!made) {
         return std::unexpected(Failure{ExitCode::Transport, "cannot set up HTTP: " + made.error()});
       }
-      owned_transport = std::move(*made);
-      transport = std::make_unique<StoppableTransport>(*owned_transport, context.stop);
+      transport = std::move(*made);
     }
     return transport.get();
   }
@@ -160,6 +118,45 @@ std::string without_full_stop(std::string message) {
   return message;
 }
 
+// The one mapping of the services' error codes to the tool's exit statuses.
+ExitCode exit_code_of(net::ErrorCode code) {
+  using net::ErrorCode;
+  switch (code) {
+    case ErrorCode::InvalidArgument:
+      return ExitCode::Usage;
+    case ErrorCode::Unauthorized:
+    case ErrorCode::Forbidden:
+      return ExitCode::Unauthorized;
+    case ErrorCode::NotFound:
+      return ExitCode::NotFound;
+    case ErrorCode::Throttled:
+      return ExitCode::RateLimited;
+    case ErrorCode::Unavailable:
+    case ErrorCode::Transport:
+      return ExitCode::Transport;
+    case ErrorCode::Conflict:
+    case ErrorCode::Rejected:
+    case ErrorCode::BadAnswer:
+    case ErrorCode::Cancelled:
+    case ErrorCode::LocalFailure:
+      break;
+  }
+  return ExitCode::Failure;
+}
+
+// A service's error as the tool's failure: its message, then the advice
+// for it when there is one.
+Failure failure_of(const net::Error& error, std::string_view advice) {
+  std::string message = error.message;
+  if (!advice.empty()) message = without_full_stop(std::move(message)) + ": " + std::string(advice);
+  return Failure{exit_code_of(error.code), std::move(message)};
+}
+
+// "the shop's answer was HTTP 429; then trying again" and the like.
+std::string retry_text(std::string_view who, const net::Wait& wait) {
+  return std::string(who) + "'s answer was " + wait.detail + "; then trying again";
+}
+
 std::string trimmed_base(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
@@ -167,41 +164,19 @@ std::string trimmed_base(std::string_view url) {
 
 // --- Shopify -----------------------------------------------------------------
 
-ExitCode shopify_exit(shopify::rest_service::ErrorKind kind) {
-  using shopify::rest_service::ErrorKind;
-  switch (kind) {
-    case ErrorKind::Unauthorized:
-    case ErrorKind::MissingScope:
-      return ExitCode::Unauthorized;
-    case ErrorKind::NotFound:
-      return ExitCode::NotFound;
-    case ErrorKind::Throttled:
-      return ExitCode::RateLimited;
-    case ErrorKind::Unavailable:
-    case ErrorKind::TransportFailure:
-      return ExitCode::Transport;
-    case ErrorKind::InvalidId:
-      return ExitCode::Usage;
-    default:
-      return ExitCode::Failure;
-  }
-}
-
-std::string_view shopify_advice(shopify::rest_service::ErrorKind kind) {
-  using shopify::rest_service::ErrorKind;
-  switch (kind) {
-    case ErrorKind::Unauthorized:
+std::string_view shopify_advice(const net::Error& error) {
+  namespace reasons = shopify::rest_service::reasons;
+  if (error.reason == reasons::MISSING_SCOPE) return "give the app's token the read_orders scope";
+  if (error.reason == reasons::SHOP_FROZEN) return "the shop's payment is overdue";
+  if (error.reason == reasons::LOCKED) return "the shop is locked; ask its owner";
+  switch (error.code) {
+    case net::ErrorCode::Unauthorized:
+    case net::ErrorCode::Forbidden:
       return "check SHOPIFY_SHOP and SHOPIFY_ACCESS_TOKEN";
-    case ErrorKind::MissingScope:
-      return "give the app's token the read_orders scope";
-    case ErrorKind::ShopFrozen:
-      return "the shop's payment is overdue";
-    case ErrorKind::Locked:
-      return "the shop is locked; ask its owner";
-    case ErrorKind::Throttled:
+    case net::ErrorCode::Throttled:
       return "the shop's rate limit outlasted the wait budget; try again later";
-    case ErrorKind::Unavailable:
-    case ErrorKind::TransportFailure:
+    case net::ErrorCode::Unavailable:
+    case net::ErrorCode::Transport:
       return "check the network (and --base-url), then try again";
     default:
       return "";
@@ -232,13 +207,11 @@ std::expected<ShopSetup, Failure> shop_setup(Session& session) {
   if (session.invocation.base_url) {
     setup.options.admin_url = trimmed_base(*session.invocation.base_url) + "/admin";
   }
-  setup.options.on_wait = [&session](shopify::rest_service::WaitReason reason, milliseconds wait,
-                                     std::string_view why) {
-    std::string text = reason == shopify::rest_service::WaitReason::CallLimit
-                           ? std::string(why)
-                           : "the shop's answer was " + std::string(why) + "; then trying again";
-    session.progress.wait(wait, text);
+  setup.options.on_wait = [&session](const net::Wait& wait) {
+    session.progress.wait(wait.duration,
+                          wait.reason == "call_limit" ? wait.detail : retry_text("the shop", wait));
   };
+  setup.options.stop = session.context.stop;
   setup.options.on_page = [&session](std::size_t pages, std::size_t items) {
     session.progress.pages(pages, items);
   };
@@ -253,31 +226,10 @@ std::expected<void, Failure> shopify_result(Session& session,
     session.progress.clear();
     session.context.err << PROGRAM << ": warning: " << warning << '\n';
   }
-  if (!items) {
-    std::string message = items.error().message;
-    const auto advice = shopify_advice(items.error().kind);
-    if (!advice.empty())
-      message = without_full_stop(std::move(message)) + ": " + std::string(advice);
-    return std::unexpected(Failure{shopify_exit(items.error().kind), std::move(message)});
-  }
+  if (!items) return std::unexpected(failure_of(items.error(), shopify_advice(items.error())));
   session.progress.clear();
   for (const auto& item : *items) session.print(records_json::to_json(item));
   return {};
-}
-
-ExitCode graphql_exit(const shopify::graphql_service::Error& error) {
-  using Kind = shopify::graphql_client::GraphqlError::Kind;
-  switch (error.error.kind()) {
-    case Kind::Throttled:
-      return ExitCode::RateLimited;
-    case Kind::Http:
-      if (error.status == 401 || error.status == 403) return ExitCode::Unauthorized;
-      if (error.status == 404) return ExitCode::NotFound;
-      if (error.status == 0 || error.status >= 500) return ExitCode::Transport;
-      return ExitCode::Failure;
-    default:
-      return ExitCode::Failure;
-  }
 }
 
 std::expected<void, Failure> run_shopify_graphql(Session& session, const shopify::Shop& shop,
@@ -291,35 +243,22 @@ std::expected<void, Failure> run_shopify_graphql(Session& session, const shopify
     options.retry.max_total_wait = *session.invocation.max_wait;
     options.throttle.max_wait = *session.invocation.max_wait;
   }
-  options.on_wait = [&session](const shopify::graphql_service::Wait& wait) {
-    using shopify::graphql_service::WaitReason;
+  options.stop = session.context.stop;
+  options.on_wait = [&session](const net::Wait& wait) {
     std::string why;
-    switch (wait.reason) {
-      case WaitReason::NotEnoughPoints:
-        why = "the shop's query-cost points are too few for the next query";
-        break;
-      case WaitReason::Throttled:
-        why = "the shop throttled the query; then trying again";
-        break;
-      case WaitReason::Retry:
-        why = "the shop's answer was " +
-              (wait.status != 0 ? "HTTP " + std::to_string(wait.status) : std::string("missing")) +
-              "; then trying again";
-        break;
+    if (wait.reason == "not_enough_points") {
+      why = "the shop's query-cost points are too few for the next query";
+    } else if (wait.reason == "throttled") {
+      why = "the shop throttled the query; then trying again";
+    } else {
+      why = retry_text("the shop", wait);
     }
     session.progress.wait(wait.duration, why);
   };
   shopify::graphql_service::GraphqlService service(shop, transport, session.clock,
                                                    std::move(options));
-  const auto fail = [](const shopify::graphql_service::Error& error) {
-    std::string message = error.error.message();
-    const ExitCode code = graphql_exit(error);
-    if (code == ExitCode::Unauthorized) message += ": check SHOPIFY_SHOP and SHOPIFY_ACCESS_TOKEN";
-    if (code == ExitCode::RateLimited)
-      message += ": the shop's rate limit outlasted the wait budget; try again later";
-    if (code == ExitCode::Transport)
-      message += ": check the network (and --base-url), then try again";
-    return Failure{code, std::move(message)};
+  const auto fail = [](const net::Error& error) {
+    return failure_of(error, shopify_advice(error));
   };
   if (name == "returns") {
     const auto returns = service.returns_for_order(id);
@@ -361,49 +300,30 @@ std::expected<void, Failure> run_shopify(Session& session) {
 
 // --- Discord -----------------------------------------------------------------
 
-ExitCode discord_exit(discord::discord_service::ErrorKind kind) {
-  using discord::discord_service::ErrorKind;
-  switch (kind) {
-    case ErrorKind::InvalidArgument:
-      return ExitCode::Usage;
-    case ErrorKind::Unauthorized:
-    case ErrorKind::Forbidden:
-    case ErrorKind::Stopped:
-      return ExitCode::Unauthorized;
-    case ErrorKind::NotFound:
-      return ExitCode::NotFound;
-    case ErrorKind::Throttled:
-    case ErrorKind::InvalidRequestLimit:
-      return ExitCode::RateLimited;
-    case ErrorKind::Unavailable:
-    case ErrorKind::Transport:
-      return ExitCode::Transport;
-    default:
-      return ExitCode::Failure;
+Failure discord_failure(const net::Error& error) {
+  std::string_view advice;
+  if (error.reason.empty()) {
+    switch (error.code) {
+      case net::ErrorCode::Unauthorized:
+        advice = "check DISCORD_BOT_TOKEN";
+        break;
+      case net::ErrorCode::Forbidden:
+        advice = "the bot lacks access (is it a member of the guild, with the members intent?)";
+        break;
+      case net::ErrorCode::Throttled:
+        advice = "Discord's rate limit outlasted the wait budget; try again later";
+        break;
+      case net::ErrorCode::Unavailable:
+      case net::ErrorCode::Transport:
+        advice = "check the network (and --base-url), then try again";
+        break;
+      default:
+        break;
+    }
   }
-}
-
-Failure discord_failure(const discord::discord_service::DiscordError& error) {
-  using discord::discord_service::ErrorKind;
-  std::string message = error.message;
-  switch (error.kind) {
-    case ErrorKind::Unauthorized:
-      message += ": check DISCORD_BOT_TOKEN";
-      break;
-    case ErrorKind::Forbidden:
-      message += ": the bot lacks access (is it a member of the guild, with the members intent?)";
-      break;
-    case ErrorKind::Throttled:
-      message += ": Discord's rate limit outlasted the wait budget; try again later";
-      break;
-    case ErrorKind::Unavailable:
-    case ErrorKind::Transport:
-      message += ": check the network (and --base-url), then try again";
-      break;
-    default:
-      break;
-  }
-  return Failure{discord_exit(error.kind), std::move(message)};
+  Failure made = failure_of(error, {});
+  if (!advice.empty()) made.message += ": " + std::string(advice);
+  return made;
 }
 
 std::expected<void, Failure> run_discord(Session& session) {
@@ -425,10 +345,10 @@ std::expected<void, Failure> run_discord(Session& session) {
     options.api_base = base + "/api/v10";
     options.cdn_base = base + "/cdn";
   }
-  options.on_wait = [&session](const discord::discord_service::Wait& wait) {
-    session.progress.wait(wait.duration,
-                          std::string(wait_reason_name(wait.reason)) + " for " + wait.route);
+  options.on_wait = [&session](const net::Wait& wait) {
+    session.progress.wait(wait.duration, wait.reason + " for " + wait.detail);
   };
+  options.stop = session.context.stop;
   discord::discord_service::DiscordClient client(**transport, session.clock, std::move(options));
   const std::string_view name = session.invocation.command->name;
   const auto& operands = session.invocation.operands;
@@ -471,48 +391,27 @@ std::expected<void, Failure> run_discord(Session& session) {
 
 // --- GitHub ------------------------------------------------------------------
 
-ExitCode github_exit(github::gh_service::ErrorKind kind) {
-  using github::gh_service::ErrorKind;
-  switch (kind) {
-    case ErrorKind::InvalidArgument:
-      return ExitCode::Usage;
-    case ErrorKind::Unauthorized:
-    case ErrorKind::Forbidden:
-      return ExitCode::Unauthorized;
-    case ErrorKind::NotFound:
-      return ExitCode::NotFound;
-    case ErrorKind::Throttled:
-      return ExitCode::RateLimited;
-    case ErrorKind::Unavailable:
-    case ErrorKind::Transport:
-      return ExitCode::Transport;
-    default:
-      return ExitCode::Failure;
-  }
-}
-
-Failure github_failure(const github::gh_service::GhError& error) {
-  using github::gh_service::ErrorKind;
+Failure github_failure(const net::Error& error) {
   std::string message = without_full_stop(error.message);
-  switch (error.kind) {
-    case ErrorKind::Unauthorized:
+  switch (error.code) {
+    case net::ErrorCode::Unauthorized:
       message =
           "not logged in to gh or the token was refused (" + message + "): run `gh auth login`";
       break;
-    case ErrorKind::Forbidden:
+    case net::ErrorCode::Forbidden:
       message += ": the account lacks access (for boards, `gh auth refresh -s project`)";
       break;
-    case ErrorKind::Throttled:
+    case net::ErrorCode::Throttled:
       message += ": GitHub's rate limit outlasted the wait budget; try again later";
       break;
-    case ErrorKind::Unavailable:
-    case ErrorKind::Transport:
+    case net::ErrorCode::Unavailable:
+    case net::ErrorCode::Transport:
       message += ": check the network and `gh auth status`, then try again";
       break;
     default:
       break;
   }
-  return Failure{github_exit(error.kind), std::move(message)};
+  return Failure{exit_code_of(error.code), std::move(message)};
 }
 
 std::expected<void, Failure> run_github(Session& session) {
@@ -532,8 +431,8 @@ std::expected<void, Failure> run_github(Session& session) {
   options.program = std::string(program.begin(), program.end());
   if (session.invocation.max_wait) options.retry.max_total_wait = *session.invocation.max_wait;
   options.stop = session.context.stop;
-  options.on_wait = [&session](const github::gh_service::Wait& wait) {
-    session.progress.wait(wait.duration, "GitHub: " + std::string(wait_reason_name(wait.reason)));
+  options.on_wait = [&session](const net::Wait& wait) {
+    session.progress.wait(wait.duration, "GitHub: " + wait.reason);
   };
   options.on_page = [&session](std::size_t pages, std::size_t items) {
     session.progress.pages(pages, items);
@@ -630,6 +529,7 @@ bool base_url_allowed(std::string_view url) {
 }
 
 int run(std::span<const std::string_view> args, Context& context) {
+  if (listen::is_listen(args)) return listen::run(args, context);
   const auto invocation = arguments::parse(args);
   if (!invocation) {
     context.err << PROGRAM << ": " << invocation.error().message << '\n';
@@ -647,7 +547,7 @@ int run(std::span<const std::string_view> args, Context& context) {
     return static_cast<int>(ExitCode::Usage);
   }
 
-  StoppableClock clock(context.clock ? *context.clock : net::system_clock(), context.stop);
+  net::Clock& clock = context.clock ? *context.clock : net::system_clock();
   Session session{.context = context,
                   .invocation = *invocation,
                   .clock = clock,

@@ -377,9 +377,39 @@ def interrupted_wait(tool, http):
     return None
 
 
+def base_url_loopback_is_the_whole_host(tool, http):
+    # A host that only starts like a loopback name is another machine: the
+    # token would cross a network in the clear. (Refused before any
+    # credential is looked at, so nothing is sent whatever the outcome.)
+    for url in ("http://127.0.0.1.evil.example", "http://localhost.example:8080/",
+                "http://127.0.0.10:8080", "http://[::1].evil.example"):
+        tool.run("shopify", "orders", "--base-url", url).expect(USAGE, "--base-url must be")
+
+
+def graphql_throttle_keeps_to_max_wait(tool, http):
+    # An empty point bucket refilling 20 points a second: the first document
+    # (563 points) is throttled with a wait of about 28 s, beyond --max-wait.
+    fetch(f"{http}/shop/cli10/_setup?orders=3&points=1000&available=0&restore=20")
+    env = {"SHOPIFY_SHOP": "cli-shop", "SHOPIFY_ACCESS_TOKEN": SHOP_TOKEN}
+    result = tool.run("shopify", "returns", "1000001", "--max-wait", "1", "--base-url",
+                      f"{http}/shop/cli10", env=env, timeout=60).expect(RATE_LIMITED, "rate limit")
+    check(result.seconds < 20, f"the throttle's wait was taken: {result.seconds:.1f} s")
+
+
+def echoed_token_stays_off_stderr(tool, http):
+    # An error answer that lists the request's headers, the token among them.
+    fetch(f"{http}/shop/cli11/_setup?orders=3&status=400&echo_headers=1")
+    env = {"SHOPIFY_SHOP": "cli-shop", "SHOPIFY_ACCESS_TOKEN": SHOP_TOKEN}
+    # Tool.run fails the check when the token is on either stream.
+    result = tool.run("shopify", "orders", "--base-url", f"{http}/shop/cli11", env=env).expect(
+        FAILURE, "HTTP 400")
+    check("X-Shopify-Access-Token" in result.err, f"the echoed headers are shown: {result.err}")
+
+
 CHECKS = [help_and_usage, shopify_listings, shopify_failures, shopify_waits_are_honoured,
           shopify_returns_and_tracking, discord_reads, github_reads, github_failures,
-          interrupted_wait]
+          interrupted_wait, base_url_loopback_is_the_whole_host, graphql_throttle_keeps_to_max_wait,
+          echoed_token_stays_off_stderr]
 
 
 def main():

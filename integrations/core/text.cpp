@@ -196,4 +196,24 @@ std::string quoted_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + text::quoted(*text) + ")" : std::string("None");
 }
 
+std::string percent_encode(std::string_view text) {
+  static constexpr std::string_view HEX = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char character : text) {
+    const auto byte = static_cast<unsigned char>(character);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                            byte == '_' || byte == '~';
+    if (unreserved) {
+      encoded.push_back(character);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(HEX[byte >> 4U]);
+      encoded.push_back(HEX[byte & 0x0FU]);
+    }
+  }
+  return encoded;
+}
+
 }  // namespace integrations::core::text

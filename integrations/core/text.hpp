@@ -51,4 +51,10 @@ namespace integrations::core::text {
 // the records' diagnostic renderings show an optional text.
 [[nodiscard]] std::string quoted_optional(const std::optional<std::string>& text);
 
+// `text` percent-encoded for a URL path segment or a query value: every byte
+// other than A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hex), so that no
+// byte of it can end the segment, start a query or a fragment, or name
+// another host. ("a b/c" -> "a%20b%2Fc"; "" -> "".)
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
 }  // namespace integrations::core::text

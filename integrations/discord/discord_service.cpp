@@ -19,15 +19,11 @@ namespace json = core::json_access;
 using std::chrono::milliseconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
-constexpr std::string_view HEX = "0123456789ABCDEF";
-
-bool unreserved(unsigned char byte) noexcept {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-}
-
-DiscordError error(ErrorKind kind, std::string message, int status = 0) {
-  return DiscordError{.kind = kind, .message = std::move(message), .status = status};
+DiscordError error(ErrorCode code, std::string message, int status = 0,
+                   std::string_view reason = {}) {
+  DiscordError made = DiscordError::make(code, std::move(message), status);
+  made.reason = reason;
+  return made;
 }
 
 // Rounds a time difference up to whole milliseconds, so that a wait never
@@ -79,20 +75,20 @@ DiscordError status_error(const net::Response& response, std::string_view what) 
   const std::string subject(what);
   switch (status) {
     case 401:
-      return error(ErrorKind::Unauthorized,
+      return error(ErrorCode::Unauthorized,
                    subject + ": the bot token was refused (401); the client stops sending", status);
     case 403:
-      return error(ErrorKind::Forbidden, subject + ": forbidden (403)", status);
+      return error(ErrorCode::Forbidden, subject + ": forbidden (403)", status);
     case 404:
-      return error(ErrorKind::NotFound, subject + ": not found (404)", status);
+      return error(ErrorCode::NotFound, subject + ": not found (404)", status);
     default:
       break;
   }
   if (status >= 500 && status <= 599) {
-    return error(ErrorKind::Unavailable,
+    return error(ErrorCode::Unavailable,
                  subject + ": Discord is unavailable (" + std::to_string(status) + ")", status);
   }
-  return error(ErrorKind::BadAnswer, subject + ": unexpected status " + std::to_string(status),
+  return error(ErrorCode::BadAnswer, subject + ": unexpected status " + std::to_string(status),
                status);
 }
 
@@ -103,46 +99,10 @@ bool has_control_byte(std::string_view text) {
 
 }  // namespace
 
-std::string_view error_kind_name(ErrorKind kind) noexcept {
-  switch (kind) {
-    case ErrorKind::InvalidArgument:
-      return "invalid_argument";
-    case ErrorKind::Unauthorized:
-      return "unauthorized";
-    case ErrorKind::Forbidden:
-      return "forbidden";
-    case ErrorKind::NotFound:
-      return "not_found";
-    case ErrorKind::Throttled:
-      return "throttled";
-    case ErrorKind::Stopped:
-      return "stopped";
-    case ErrorKind::InvalidRequestLimit:
-      return "invalid_request_limit";
-    case ErrorKind::Unavailable:
-      return "unavailable";
-    case ErrorKind::BadAnswer:
-      return "bad_answer";
-    case ErrorKind::NotAnImage:
-      return "not_an_image";
-    case ErrorKind::TooLarge:
-      return "too_large";
-    case ErrorKind::Transport:
-      return "transport";
-    case ErrorKind::CacheFailed:
-      return "cache_failed";
-  }
-  return "unknown";
-}
+namespace {
 
-std::ostream& operator<<(std::ostream& out, ErrorKind kind) { return out << error_kind_name(kind); }
-
-std::ostream& operator<<(std::ostream& out, const DiscordError& error) {
-  out << "DiscordError{" << error.kind << ", status: " << error.status;
-  if (error.wait) out << ", wait: " << error.wait->count() << "ms";
-  if (error.failure) out << ", failure: " << *error.failure;
-  return out << ", " << core::text::quoted(error.message) << "}";
-}
+// Why a request on a route waits before it is sent.
+enum class WaitReason { RouteBucket, GlobalPace, RouteRetryAfter, GlobalRetryAfter };
 
 std::string_view wait_reason_name(WaitReason reason) noexcept {
   switch (reason) {
@@ -154,45 +114,22 @@ std::string_view wait_reason_name(WaitReason reason) noexcept {
       return "route_retry_after";
     case WaitReason::GlobalRetryAfter:
       return "global_retry_after";
-    case WaitReason::Backoff:
-      return "backoff";
   }
-  return "unknown";
+  return "route_bucket";
 }
 
-std::ostream& operator<<(std::ostream& out, WaitReason reason) {
-  return out << wait_reason_name(reason);
-}
-
-std::ostream& operator<<(std::ostream& out, const Wait& wait) {
-  return out << "Wait{" << wait.duration.count() << "ms, " << wait.reason << ", "
-             << core::text::quoted(wait.route) << "}";
-}
+}  // namespace
 
 std::expected<std::string, DiscordError> encode_path_segment(std::string_view text) {
   if (text.empty() || text == "." || text == "..") {
     return std::unexpected(
-        error(ErrorKind::InvalidArgument,
+        error(ErrorCode::InvalidArgument,
               "an id must not be empty, \".\" or \"..\": it would not name a resource"));
   }
   return encode_query_value(text);
 }
 
-std::string encode_query_value(std::string_view text) {
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char character : text) {
-    const auto byte = static_cast<unsigned char>(character);
-    if (unreserved(byte)) {
-      encoded += character;
-    } else {
-      encoded += '%';
-      encoded += HEX[byte >> 4];
-      encoded += HEX[byte & 0x0f];
-    }
-  }
-  return encoded;
-}
+std::string encode_query_value(std::string_view text) { return core::text::percent_encode(text); }
 
 bool looks_like_image(std::string_view bytes) noexcept {
   constexpr std::string_view png("\x89PNG\r\n\x1a\n", 8);
@@ -202,27 +139,6 @@ bool looks_like_image(std::string_view bytes) noexcept {
   return bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
 }
 
-std::optional<milliseconds> parse_seconds(std::string_view text) {
-  text = core::text::trim_white_space(text);
-  if (text.empty() || text.size() > 32) return std::nullopt;
-  // Digits with at most one dot: no sign, exponent, "inf" or "nan".
-  int dots = 0;
-  for (const char c : text) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-  }
-  if (dots > 1 || text == ".") return std::nullopt;
-  double seconds = 0;
-  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (code != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds)) {
-    return std::nullopt;
-  }
-  seconds = std::min(seconds, 86'400.0);
-  return milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0 - 1e-6)));
-}
 
 DiscordClient::DiscordClient(net::Transport& transport, net::Clock& clock, Options options)
     : transport_(transport), clock_(clock), options_(std::move(options)) {
@@ -261,96 +177,86 @@ void DiscordClient::prune_invalid(TimePoint now) {
   }
 }
 
-std::expected<void, DiscordError> DiscordClient::acquire(const Route& route) {
-  // Each pass either sends or waits for one reason; every wait moves the
-  // clock past what blocked, so a handful of passes is always enough. The
-  // bound only guards against a clock that does not move.
-  for (int pass = 0; pass < 64; ++pass) {
-    milliseconds wait{0};
-    WaitReason reason = WaitReason::RouteBucket;
-    {
-      std::unique_lock lock(mutex_);
-      // While the first request of a bucket whose size is not known yet is
-      // out, others on it wait for its answer rather than guess. Waiting for
-      // another request is no rate-limit wait: it takes as long as that
-      // exchange, which its time-outs bound.
-      probe_done_.wait_for(lock, options_.connect_timeout + options_.total_timeout, [&] {
-        const auto found = buckets_.find(bucket_key(route));
-        if (stopped_ || found == buckets_.end()) return true;
-        const Bucket& known = found->second;
-        // A reset bucket whose whole size is still out waits for answers.
-        const bool all_out = known.remaining && *known.remaining <= 0 && known.limit &&
-                             known.in_flight >= *known.limit && known.reset_at <= clock_.now();
-        return (known.remaining || !known.probing) && !all_out;
-      });
-      if (stopped_) {
-        return std::unexpected(
-            error(ErrorKind::Stopped,
-                  "not sent: Discord refused the bot token earlier (401) and the "
-                  "client stopped sending"));
-      }
-      const TimePoint now = clock_.now();
-      prune_invalid(now);
-      if (static_cast<int>(invalid_.size()) >= options_.invalid_request_limit) {
-        return std::unexpected(error(
-            ErrorKind::InvalidRequestLimit,
-            "not sent: " + std::to_string(invalid_.size()) +
-                " invalid requests (401, 403, 429) in the last " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                   options_.invalid_request_window)
-                                   .count()) +
-                " s reached this client's limit of " +
-                std::to_string(options_.invalid_request_limit) + "; Discord bans the address at " +
-                std::to_string(DISCORD_INVALID_REQUEST_BAN)));
-      }
-      Bucket& bucket = buckets_[bucket_key(route)];
-      if (bucket.remaining && *bucket.remaining <= 0 && bucket.reset_at <= now) {
-        // Refilled (unknown until an answer gives the size), less what is
-        // still out and may count against the new window.
-        bucket.remaining = bucket.limit;
-        if (bucket.remaining) *bucket.remaining = std::max(0, *bucket.remaining - bucket.in_flight);
-        bucket.throttled = false;
-      }
-      while (!sent_.empty() && sent_.front() + std::chrono::seconds(1) <= now) sent_.pop_front();
-
-      if (global_pause_until_ > now) {
-        wait = until(global_pause_until_, now);
-        reason = WaitReason::GlobalRetryAfter;
-      } else if (bucket.remaining && *bucket.remaining <= 0) {
-        wait = until(bucket.reset_at, now);
-        reason = bucket.throttled ? WaitReason::RouteRetryAfter : WaitReason::RouteBucket;
-      } else if (static_cast<int>(sent_.size()) >= options_.global_per_second) {
-        wait = until(sent_.front() + std::chrono::seconds(1), now);
-        reason = WaitReason::GlobalPace;
-      }
-
-      if (wait <= milliseconds(0)) {
-        sent_.push_back(now);
-        ++bucket.in_flight;
-        if (bucket.remaining) {
-          --*bucket.remaining;
-        } else {
-          bucket.probing = true;
-        }
-        ++api_requests_;
-        return {};
-      }
-      if (wait > options_.max_wait) {
-        DiscordError refused = error(
-            ErrorKind::Throttled,
-            route.name + ": not sent: the " + std::string(wait_reason_name(reason)) + " wait of " +
-                std::to_string(wait.count()) + " ms is longer than the longest wait allowed");
-        refused.wait = wait;
-        return std::unexpected(std::move(refused));
-      }
-      waits_.push_back(Wait{.duration = wait, .reason = reason, .route = route.name});
-    }
-    if (options_.on_wait)
-      options_.on_wait(Wait{.duration = wait, .reason = reason, .route = route.name});
-    clock_.sleep_for(wait, {});
+net::Admission DiscordClient::acquire(const Route& route, const std::stop_token& stop) {
+  milliseconds wait{0};
+  WaitReason reason = WaitReason::RouteBucket;
+  std::unique_lock lock(mutex_);
+  // While the first request of a bucket whose size is not known yet is
+  // out, others on it wait for its answer rather than guess. Waiting for
+  // another request is no rate-limit wait: it takes as long as that
+  // exchange, which its time-outs bound (and a stop ends it).
+  probe_done_.wait_for(lock, stop, options_.connect_timeout + options_.total_timeout, [&] {
+    const auto found = buckets_.find(bucket_key(route));
+    if (stopped_ || found == buckets_.end()) return true;
+    const Bucket& known = found->second;
+    // A reset bucket whose whole size is still out waits for answers.
+    const bool all_out = known.remaining && *known.remaining <= 0 && known.limit &&
+                         known.in_flight >= *known.limit && known.reset_at <= clock_.now();
+    return (known.remaining || !known.probing) && !all_out;
+  });
+  if (stop.stop_requested()) return net::Admission::refuse(net::cancelled_error(route.name));
+  if (stopped_) {
+    return net::Admission::refuse(
+        error(ErrorCode::Unauthorized,
+              "not sent: Discord refused the bot token earlier (401) and the "
+              "client stopped sending",
+              0, reasons::STOPPED));
   }
-  return std::unexpected(
-      error(ErrorKind::Throttled, route.name + ": not sent: the clock does not move"));
+  const TimePoint now = clock_.now();
+  prune_invalid(now);
+  if (static_cast<int>(invalid_.size()) >= options_.invalid_request_limit) {
+    return net::Admission::refuse(error(
+        ErrorCode::Throttled,
+        "not sent: " + std::to_string(invalid_.size()) +
+            " invalid requests (401, 403, 429) in the last " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(options_.invalid_request_window)
+                    .count()) +
+            " s reached this client's limit of " + std::to_string(options_.invalid_request_limit) +
+            "; Discord bans the address at " + std::to_string(DISCORD_INVALID_REQUEST_BAN),
+        0, reasons::INVALID_REQUEST_LIMIT));
+  }
+  Bucket& bucket = buckets_[bucket_key(route)];
+  if (bucket.remaining && *bucket.remaining <= 0 && bucket.reset_at <= now) {
+    // Refilled (unknown until an answer gives the size), less what is
+    // still out and may count against the new window.
+    bucket.remaining = bucket.limit;
+    if (bucket.remaining) *bucket.remaining = std::max(0, *bucket.remaining - bucket.in_flight);
+    bucket.throttled = false;
+  }
+  while (!sent_.empty() && sent_.front() + std::chrono::seconds(1) <= now) sent_.pop_front();
+
+  if (global_pause_until_ > now) {
+    wait = until(global_pause_until_, now);
+    reason = WaitReason::GlobalRetryAfter;
+  } else if (bucket.remaining && *bucket.remaining <= 0) {
+    wait = until(bucket.reset_at, now);
+    reason = bucket.throttled ? WaitReason::RouteRetryAfter : WaitReason::RouteBucket;
+  } else if (static_cast<int>(sent_.size()) >= options_.global_per_second) {
+    wait = until(sent_.front() + std::chrono::seconds(1), now);
+    reason = WaitReason::GlobalPace;
+  }
+
+  if (wait <= milliseconds(0)) {
+    sent_.push_back(now);
+    ++bucket.in_flight;
+    if (bucket.remaining) {
+      --*bucket.remaining;
+    } else {
+      bucket.probing = true;
+    }
+    ++api_requests_;
+    return net::Admission::go();
+  }
+  if (wait > options_.max_wait) {
+    DiscordError refused = error(
+        ErrorCode::Throttled,
+        route.name + ": not sent: the " + std::string(wait_reason_name(reason)) + " wait of " +
+            std::to_string(wait.count()) + " ms is longer than the longest wait allowed");
+    refused.server_wait = wait;
+    return net::Admission::refuse(std::move(refused));
+  }
+  return net::Admission::after(wait, std::string(wait_reason_name(reason)), route.name);
 }
 
 void DiscordClient::record_answer(const Route& route, const net::Response& response) {
@@ -421,71 +327,90 @@ void DiscordClient::end_probe(const Route& route) {
   probe_done_.notify_all();
 }
 
+// The client's buckets as the loop's limiter for requests on one route.
+class DiscordClient::RouteLimiter final : public net::Limiter {
+ public:
+  RouteLimiter(DiscordClient& client, const Route& route) : client_(client), route_(route) {}
+
+  [[nodiscard]] net::Admission admit(const net::Request& request) override {
+    return client_.acquire(route_, request.cancel);
+  }
+  std::string record(const net::Request&,
+                     const std::expected<net::Response, net::TransportFailure>& result,
+                     net::Outcome& outcome) override {
+    if (result) client_.record_answer(route_, *result);
+    client_.end_probe(route_);
+    if (result && result->status == 429) {
+      // The loop waits out the 429 as the body (or Retry-After) says.
+      last_throttle_ = read_throttle(*result);
+      outcome.server_wait = last_throttle_.wait;
+    }
+    return route_.name;
+  }
+  [[nodiscard]] const Throttle& last_throttle() const noexcept { return last_throttle_; }
+
+ private:
+  DiscordClient& client_;
+  const Route& route_;
+  Throttle last_throttle_{};
+};
+
 std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& route) {
   if (options_.bot_token.empty() || has_control_byte(options_.bot_token)) {
-    return std::unexpected(
-        error(ErrorKind::InvalidArgument, "the bot token is empty or holds a control character"));
+    return std::unexpected(error(ErrorCode::InvalidArgument,
+                                 "the bot token is empty or holds a control character"));
   }
-  int failed_attempts = 0;
-  milliseconds backoff_waited{0};
-  int attempt = 0;  // answers 429 so far
-  for (;;) {
-    if (auto ready = acquire(route); !ready) return std::unexpected(ready.error());
-    net::Request request{.method = net::Method::Get,
-                         .url = route.url,
-                         .headers = {{"Authorization", "Bot " + options_.bot_token},
-                                     {"User-Agent", "DiscordBot (" + options_.agent_url + ", " +
-                                                        options_.agent_version + ")"},
-                                     {"Accept", "application/json"}},
-                         .connect_timeout = options_.connect_timeout,
-                         .total_timeout = options_.total_timeout};
-    auto answer = transport_.send(request);
-    if (answer) record_answer(route, *answer);
-    end_probe(route);
-    if (!answer || answer->status >= 500) {
-      const net::Outcome outcome = net::classify(answer, clock_.now());
-      const net::RetryDecision decision = net::decide_retry(
-          options_.retry, {.attempts_made = failed_attempts + 1, .waited = backoff_waited}, outcome,
-          net::Idempotency::Idempotent, std::nullopt, options_.random());
-      ++failed_attempts;
-      if (decision.retry_after) {
-        {
-          const std::lock_guard lock(mutex_);
-          waits_.push_back(Wait{.duration = *decision.retry_after,
-                                .reason = WaitReason::Backoff,
-                                .route = route.name});
-        }
-        if (options_.on_wait) {
-          options_.on_wait(Wait{.duration = *decision.retry_after,
-                                .reason = WaitReason::Backoff,
-                                .route = route.name});
-        }
-        backoff_waited += *decision.retry_after;
-        clock_.sleep_for(*decision.retry_after, {});
-        continue;
-      }
-    }
-    if (!answer) {
-      DiscordError failed =
-          error(ErrorKind::Transport, route.name + ": no answer: " + answer.error().message);
-      failed.failure = answer.error().kind;
-      return std::unexpected(std::move(failed));
-    }
-    if (answer->status != 429) return std::move(*answer);
-
-    const Throttle throttle = read_throttle(*answer);
-    ++attempt;
-    if (attempt >= options_.max_throttled_attempts || throttle.wait > options_.max_wait) {
-      DiscordError throttled =
-          error(ErrorKind::Throttled,
-                route.name + ": rate limited (429" + (throttle.global ? ", global" : "") +
-                    ") after " + std::to_string(attempt) + " attempt" + (attempt == 1 ? "" : "s"),
-                429);
-      throttled.wait = throttle.wait;
-      return std::unexpected(std::move(throttled));
-    }
-    // The next pass of acquire() waits for the pause or the bucket set above.
+  const net::Request request{
+      .method = net::Method::Get,
+      .url = route.url,
+      .headers = {{"Authorization", "Bot " + options_.bot_token},
+                  {"User-Agent",
+                   "DiscordBot (" + options_.agent_url + ", " + options_.agent_version + ")"},
+                  {"Accept", "application/json"}},
+      .connect_timeout = options_.connect_timeout,
+      .total_timeout = options_.total_timeout,
+      .idempotency = net::Idempotency::Idempotent};
+  RouteLimiter limiter(*this, route);
+  net::RetryPolicy policy = options_.retry;
+  policy.max_throttled_attempts = options_.max_throttled_attempts;
+  policy.max_throttled_wait = options_.max_wait;
+  const net::RetryOptions retry{.policy = policy,
+                                .limiter = &limiter,
+                                .stop = options_.stop,
+                                .on_wait = [this](const Wait& wait) {
+                                  {
+                                    const std::lock_guard lock(mutex_);
+                                    waits_.push_back(wait);
+                                  }
+                                  if (options_.on_wait) options_.on_wait(wait);
+                                }};
+  auto exchange = net::send_with_retries(transport_, request, retry, clock_, options_.random);
+  if (exchange.refusal) return std::unexpected(std::move(*exchange.refusal));
+  if (exchange.cancelled()) {
+    DiscordError stopped = net::cancelled_error(route.name);
+    stopped.attempts = exchange.attempts;
+    return std::unexpected(std::move(stopped));
   }
+  if (!exchange.result) {
+    DiscordError failed =
+        error(ErrorCode::Transport, route.name + ": no answer: " + exchange.result.error().message);
+    failed.failure = exchange.result.error().kind;
+    failed.attempts = exchange.attempts;
+    return std::unexpected(std::move(failed));
+  }
+  if (exchange.result->status == 429) {
+    const Throttle& throttle = limiter.last_throttle();
+    const int attempts = exchange.attempts;
+    DiscordError throttled =
+        error(ErrorCode::Throttled,
+              route.name + ": rate limited (429" + (throttle.global ? ", global" : "") +
+                  ") after " + std::to_string(attempts) + " attempt" + (attempts == 1 ? "" : "s"),
+              429);
+    throttled.server_wait = throttle.wait;
+    throttled.attempts = attempts;
+    return std::unexpected(std::move(throttled));
+  }
+  return std::move(*exchange.result);
 }
 
 std::expected<DiscordUser, DiscordError> DiscordClient::get_user(std::string_view user_id) {
@@ -502,7 +427,7 @@ std::expected<DiscordUser, DiscordError> DiscordClient::get_user(std::string_vie
     // without its id or name.
     const std::string why =
         json::is_json(answer->body) ? user.error() : std::string("the answer is not JSON");
-    return std::unexpected(error(ErrorKind::BadAnswer, route.name + ": " + why, 200));
+    return std::unexpected(error(ErrorCode::BadAnswer, route.name + ": " + why, 200));
   }
   return std::move(*user);
 }
@@ -513,7 +438,7 @@ std::expected<std::optional<DiscordUser>, DiscordError> DiscordClient::search_gu
   if (!guild) return std::unexpected(guild.error());
   if (limit < 1 || limit > MAX_SEARCH_LIMIT) {
     return std::unexpected(
-        error(ErrorKind::InvalidArgument,
+        error(ErrorCode::InvalidArgument,
               "a member search's limit must be 1 to 1000, not " + std::to_string(limit)));
   }
   const Route route{.name = "GET /guilds/{guild_id}/members/search",
@@ -525,7 +450,7 @@ std::expected<std::optional<DiscordUser>, DiscordError> DiscordClient::search_gu
   if (answer->status != 200) return std::unexpected(status_error(*answer, route.name));
   auto found = user_client::parse_guild_member_search_body(answer->body, username);
   if (!found) {
-    return std::unexpected(error(ErrorKind::BadAnswer,
+    return std::unexpected(error(ErrorCode::BadAnswer,
                                  route.name + ": the answer is not a JSON array of members", 200));
   }
   return std::move(*found);
@@ -534,12 +459,12 @@ std::expected<std::optional<DiscordUser>, DiscordError> DiscordClient::search_gu
 std::expected<std::filesystem::path, DiscordError> DiscordClient::download_avatar(
     const DiscordUser& user) {
   if (!user.avatar_hash || user.avatar_hash->empty()) {
-    return std::unexpected(error(ErrorKind::InvalidArgument, "the user has no avatar"));
+    return std::unexpected(error(ErrorCode::InvalidArgument, "the user has no avatar"));
   }
   const auto file_name = avatar_fetcher::cache_file_name(user.id);
   if (!file_name) {
     return std::unexpected(
-        error(ErrorKind::InvalidArgument, "the user id cannot name a cache file"));
+        error(ErrorCode::InvalidArgument, "the user id cannot name a cache file"));
   }
   // The address is formed verbatim from the id and the hash, so both must be
   // text that needs no escaping (Discord's are digits and hex).
@@ -548,14 +473,15 @@ std::expected<std::filesystem::path, DiscordError> DiscordClient::download_avata
   if (!id_segment || *id_segment != user.id || !hash_segment ||
       *hash_segment != *user.avatar_hash) {
     return std::unexpected(
-        error(ErrorKind::InvalidArgument,
+        error(ErrorCode::InvalidArgument,
               "the user id or avatar hash holds characters an address cannot carry"));
   }
   std::optional<std::filesystem::path> directory = options_.cache_dir;
   if (!directory) directory = avatar_fetcher::avatar_cache_dir();
   if (!directory) {
     return std::unexpected(
-        error(ErrorKind::CacheFailed, "the platform names no per-user data directory"));
+        error(ErrorCode::LocalFailure, "the platform names no per-user data directory", 0,
+              reasons::CACHE_FAILED));
   }
   const std::filesystem::path target = *directory / *file_name;
   std::error_code code;
@@ -564,7 +490,7 @@ std::expected<std::filesystem::path, DiscordError> DiscordClient::download_avata
   auto address = avatar_fetcher::avatar_cdn_url(user.id, *user.avatar_hash);
   const std::string cdn_origin = "https://" + std::string(avatar_fetcher::CDN_HOST);
   if (!address || !address->starts_with(cdn_origin)) {
-    return std::unexpected(error(ErrorKind::InvalidArgument, "no avatar address for the user"));
+    return std::unexpected(error(ErrorCode::InvalidArgument, "no avatar address for the user"));
   }
   address->replace(0, cdn_origin.size(), options_.cdn_base);
 
@@ -576,34 +502,39 @@ std::expected<std::filesystem::path, DiscordError> DiscordClient::download_avata
                        .connect_timeout = options_.connect_timeout,
                        .total_timeout = options_.total_timeout};
   const std::string what = "avatar of user " + user.id;
-  const auto answer = transport_.send(request);
+  // One attempt, through the same loop (for the caller's stop).
+  auto exchange = net::send_with_retries(
+      transport_, request, {.policy = {.max_attempts = 1}, .stop = options_.stop}, clock_, {});
+  if (exchange.cancelled()) return std::unexpected(net::cancelled_error(what));
+  const auto& answer = exchange.result;
   if (!answer) {
     DiscordError failed =
-        error(ErrorKind::Transport, what + ": no complete answer: " + answer.error().message);
+        error(ErrorCode::Transport, what + ": no complete answer: " + answer.error().message);
     failed.failure = answer.error().kind;
     return std::unexpected(std::move(failed));
   }
   if (answer->status != 200) return std::unexpected(status_error(*answer, what));
   if (answer->body.size() > options_.max_avatar_bytes) {
-    return std::unexpected(error(ErrorKind::TooLarge,
+    return std::unexpected(error(ErrorCode::BadAnswer,
                                  what + ": " + std::to_string(answer->body.size()) +
                                      " bytes, more than the " +
                                      std::to_string(options_.max_avatar_bytes) + " allowed",
-                                 200));
+                                 200, reasons::TOO_LARGE));
   }
   if (!looks_like_image(answer->body)) {
     const std::string type(answer->headers.get("Content-Type").value_or("none"));
     return std::unexpected(
-        error(ErrorKind::NotAnImage,
+        error(ErrorCode::BadAnswer,
               what + ": the answer is not a PNG, JPEG, GIF or WebP image (Content-Type " +
                   core::text::quoted(core::text::valid_utf8(type)) + ")",
-              200));
+              200, reasons::NOT_AN_IMAGE));
   }
 
   std::filesystem::create_directories(*directory, code);
   if (code) {
-    return std::unexpected(error(ErrorKind::CacheFailed,
-                                 "cannot create the avatar cache directory: " + code.message()));
+    return std::unexpected(error(ErrorCode::LocalFailure,
+                                 "cannot create the avatar cache directory: " + code.message(), 0,
+                                 reasons::CACHE_FAILED));
   }
   // A name of its own per download, so that two downloads of one avatar at
   // the same time never write into each other's file.
@@ -622,15 +553,17 @@ std::expected<std::filesystem::path, DiscordError> DiscordClient::download_avata
     out.close();
     if (!out) {
       std::filesystem::remove(temporary, code);
-      return std::unexpected(error(ErrorKind::CacheFailed, what + ": cannot write the cache file"));
+      return std::unexpected(error(ErrorCode::LocalFailure, what + ": cannot write the cache file",
+                                   0, reasons::CACHE_FAILED));
     }
   }
   std::filesystem::rename(temporary, target, code);
   if (code) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return std::unexpected(error(
-        ErrorKind::CacheFailed, what + ": cannot move the download into place: " + code.message()));
+    return std::unexpected(error(ErrorCode::LocalFailure,
+                                 what + ": cannot move the download into place: " + code.message(),
+                                 0, reasons::CACHE_FAILED));
   }
   return target;
 }

@@ -33,20 +33,24 @@
 //     body's `global` is true (or X-RateLimit-Global is set) every request of
 //     the client waits, not just that route's. A 429 is retried up to
 //     `max_throttled_attempts` times in all and only when the wait is at most
-//     `max_wait`; otherwise the result is ErrorKind::Throttled with the wait.
+//     `max_wait`; otherwise the result is Throttled with the wait as
+//     server_wait.
 //   - A 5xx answer or a failed exchange is sent again under `retry`
 //     (net::decide_retry: the answer's Retry-After, else backoff with
 //     jitter); when the policy gives up, the result is Unavailable or
-//     Transport. Those waits are recorded as Backoff.
-//   - After a 401 the client sends nothing more: the answer is
-//     ErrorKind::Unauthorized, and every later call gives ErrorKind::Stopped
-//     without a request.
+//     Transport. Those waits are recorded as "retry".
+//   - All of it is one net::send_with_retries loop per request, with the
+//     client's buckets as its limiter; a stop requested through
+//     Options::stop ends any wait or exchange with Cancelled.
+//   - After a 401 the client sends nothing more: the answer is Unauthorized,
+//     and every later call gives Unauthorized with reason "stopped" without
+//     a request.
 //   - Invalid requests (answers 401, 403 and 429, except a 429 whose
 //     X-RateLimit-Scope is "shared") are counted over the last ten minutes;
 //     once `invalid_request_limit` (1000, a tenth of the count at which
-//     Discord bans the address) is reached, calls give
-//     ErrorKind::InvalidRequestLimit without a request until old ones leave
-//     the window.
+//     Discord bans the address) is reached, calls give Throttled with reason
+//     "invalid_request_limit" without a request until old ones leave the
+//     window.
 //
 // Avatars: the CDN address of the user's avatar (avatar_fetcher) is fetched
 // into <cache_dir>/<user_id>.png. A file already there is returned without a
@@ -70,6 +74,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <ostream>
 #include <random>
 #include <string>
@@ -78,7 +83,9 @@
 
 #include "integrations/discord/user_client.hpp"
 #include "integrations/net/clock.hpp"
+#include "integrations/net/error.hpp"
 #include "integrations/net/http.hpp"
+#include "integrations/net/outcome.hpp"
 #include "integrations/net/retry.hpp"
 #include "integrations/net/transport.hpp"
 
@@ -92,66 +99,30 @@ inline constexpr std::string_view DEFAULT_CDN_BASE = "https://cdn.discordapp.com
 inline constexpr int DISCORD_INVALID_REQUEST_BAN = 10'000;
 inline constexpr int MAX_SEARCH_LIMIT = 1000;
 
-enum class ErrorKind {
-  InvalidArgument,      // an id or limit that cannot be sent; nothing was sent
-  Unauthorized,         // 401: the token was refused
-  Forbidden,            // 403
-  NotFound,             // 404
-  Throttled,            // 429 that was not retried (see `wait`)
-  Stopped,              // an earlier 401 stopped the client; nothing was sent
-  InvalidRequestLimit,  // too many invalid requests lately; nothing was sent
-  Unavailable,          // 5xx
-  BadAnswer,            // an unexpected status or an answer that does not read
-  NotAnImage,           // an avatar answer that is not an image
-  TooLarge,             // an avatar larger than the cap
-  Transport,            // no response (see `failure`)
-  CacheFailed,          // the cache directory or file could not be written
-};
+// Every call's error is a net::Error. Its reasons, where the code is too
+// coarse:
+namespace reasons {
+// Unauthorized: an earlier 401 stopped the client; nothing was sent.
+inline constexpr std::string_view STOPPED = "stopped";
+// Throttled: too many invalid requests lately; nothing was sent.
+inline constexpr std::string_view INVALID_REQUEST_LIMIT = "invalid_request_limit";
+// BadAnswer: an avatar answer that is not an image, or larger than the cap.
+inline constexpr std::string_view NOT_AN_IMAGE = "not_an_image";
+inline constexpr std::string_view TOO_LARGE = "too_large";
+// LocalFailure: the cache directory or file could not be written.
+inline constexpr std::string_view CACHE_FAILED = "cache_failed";
+}  // namespace reasons
 
-// "invalid_argument", "unauthorized", ... "cache_failed".
-[[nodiscard]] std::string_view error_kind_name(ErrorKind kind) noexcept;
-std::ostream& operator<<(std::ostream& out, ErrorKind kind);
-
-struct DiscordError {
-  ErrorKind kind = ErrorKind::BadAnswer;
-  // For people; never holds the token or a body.
-  std::string message{};
-  // The status of the answer, 0 when there was none.
-  int status = 0;
-  // Throttled: how long Discord asked to wait.
-  std::optional<std::chrono::milliseconds> wait{};
-  // Transport: why no response came.
-  std::optional<net::FailureKind> failure{};
-
-  friend bool operator==(const DiscordError&, const DiscordError&) = default;
-  // DiscordError{throttled, status: 429, wait: 2500ms, "..."}
-  friend std::ostream& operator<<(std::ostream& out, const DiscordError& error);
-};
-
-enum class WaitReason {
-  RouteBucket,       // the route's bucket was empty until its reset
-  GlobalPace,        // the client's own pacing of `global_per_second`
-  RouteRetryAfter,   // a 429 for the route asked to wait
-  GlobalRetryAfter,  // a global 429 paused every request
-  Backoff,           // a 5xx or a failed exchange, before sending again
-};
-
-// "route_bucket", "global_pace", "route_retry_after", "global_retry_after",
-// "backoff".
-[[nodiscard]] std::string_view wait_reason_name(WaitReason reason) noexcept;
-std::ostream& operator<<(std::ostream& out, WaitReason reason);
-
-// One wait the client took before sending.
-struct Wait {
-  std::chrono::milliseconds duration{0};
-  WaitReason reason = WaitReason::RouteBucket;
-  // The route the waiting request was for, e.g. "GET /users/{id}".
-  std::string route{};
-
-  friend bool operator==(const Wait&, const Wait&) = default;
-  // Wait{2500ms, route_bucket, "GET /users/{id}"}
-  friend std::ostream& operator<<(std::ostream& out, const Wait& wait);
-};
+using DiscordError = net::Error;
+using net::ErrorCode;
+// One wait the client took: "route_bucket" (the route's bucket was empty
+// until its reset), "global_pace" (the client's own pacing of
+// global_per_second), "route_retry_after" and "global_retry_after" (a 429
+// emptied the route's bucket, or paused every request), and the loop's own
+// "throttled" (a 429's wait, before the request that got it is sent again)
+// and "retry" (backoff after a 5xx or a failed exchange). The detail names
+// the route, e.g. "GET /users/{id}".
+using net::Wait;
 
 struct Options {
   // Not rendered, logged or sent anywhere but `api_base`.
@@ -173,6 +144,9 @@ struct Options {
   // Told of each wait before it is taken (progress displays), on the
   // waiting thread, without locks held.
   std::function<void(const Wait&)> on_wait{};
+  // A stop requested here ends any wait and the exchange in flight; the
+  // call then fails with ErrorCode::Cancelled.
+  std::stop_token stop{};
   // The longest wait taken for one reason; a longer one gives an error.
   std::chrono::milliseconds max_wait{std::chrono::seconds(60)};
   std::chrono::milliseconds connect_timeout = net::DEFAULT_CONNECT_TIMEOUT;
@@ -193,10 +167,8 @@ struct Options {
 // True when `bytes` start with the signature of a PNG, JPEG, GIF or WebP image.
 [[nodiscard]] bool looks_like_image(std::string_view bytes) noexcept;
 
-// The number of seconds (with a fraction) of a rate-limit header or a 429
-// body's retry_after, rounded up to whole milliseconds; absent for anything
-// that is not a finite number >= 0.
-[[nodiscard]] std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text);
+// Rate-limit headers' seconds are read by the sending layer's one reader.
+using net::parse_seconds;
 
 class DiscordClient {
  public:
@@ -246,10 +218,12 @@ class DiscordClient {
     std::string url;
   };
 
+  class RouteLimiter;
   std::expected<net::Response, DiscordError> send_api(const Route& route);
-  // Waits (through the clock) until a request on `route` may go; an error
-  // when the client is stopped or refuses.
-  std::expected<void, DiscordError> acquire(const Route& route);
+  // Whether a request on `route` may go now, after a wait, or not at all
+  // (the client is stopped, refuses, or the wait is too long).
+  net::Admission acquire(const Route& route, const std::stop_token& stop);
+  // The 429's wait, and whether it held for every route.
   void record_answer(const Route& route, const net::Response& response);
   // Lets the requests waiting for a bucket's first answer go on.
   void end_probe(const Route& route);
@@ -261,7 +235,7 @@ class DiscordClient {
   Options options_;
 
   mutable std::mutex mutex_;
-  std::condition_variable probe_done_;
+  std::condition_variable_any probe_done_;
   bool stopped_ = false;
   std::map<std::string, std::string> route_buckets_;           // route name -> bucket id
   std::map<std::string, Bucket> buckets_;                      // bucket id + major -> state

@@ -7,11 +7,21 @@
 #include <doctest/doctest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include "integrations/core/json_access.hpp"
 #include "integrations/testing/fake_clock.hpp"
@@ -29,6 +39,13 @@ using Answer = std::expected<net::Response, net::TransportFailure>;
 
 constexpr std::string_view TOKEN = "test-token-1f2e3d";
 constexpr std::string_view BASE = "http://discord.test/api/v10";
+
+// The error's service-specific reason when it has one, else its code's
+// name: what the cases below tell failures apart by.
+std::string kind_of(const DiscordError& error) {
+  if (!error.reason.empty()) return error.reason;
+  return std::string(net::error_code_name(error.code));
+}
 
 Options options() {
   Options result;
@@ -112,7 +129,7 @@ TEST_CASE("discord::discord_service::tests::path_segments_and_query_values_are_p
       CHECK(*encoded == *item.segment);
     } else {
       REQUIRE_FALSE(encoded.has_value());
-      CHECK(encoded.error().kind == ErrorKind::InvalidArgument);
+      CHECK(kind_of(encoded.error()) == "invalid_argument");
     }
   }
   CHECK(encode_query_value("") == "");
@@ -167,6 +184,13 @@ TEST_CASE("discord::discord_service::tests::seconds_and_image_signatures_are_rea
     CAPTURE(item.bytes);
     CHECK(looks_like_image(item.bytes) == item.image);
   }
+  // Every shorter start of a WebP image, each a view into the whole one: a
+  // reader that looked past the end of what it was given would find the tag.
+  const std::string_view webp("RIFF\x10\x00\x00\x00WEBPVP8 ", 16);
+  for (std::size_t length = 0; length < 12; ++length) {
+    CAPTURE(length);
+    CHECK_FALSE(looks_like_image(webp.substr(0, length)));
+  }
 }
 
 TEST_CASE("discord::discord_service::tests::requests_carry_the_token_agent_and_encoded_ids") {
@@ -213,11 +237,11 @@ TEST_CASE(
   FakeClock clock;
   FakeTransport transport([](const net::Request&) -> Answer { return user_answer("1"); });
   DiscordClient client(transport, clock, options());
-  CHECK(client.get_user("").error().kind == ErrorKind::InvalidArgument);
-  CHECK(client.get_user("..").error().kind == ErrorKind::InvalidArgument);
-  CHECK(client.search_guild_member("", "a", 1, "a").error().kind == ErrorKind::InvalidArgument);
-  CHECK(client.search_guild_member("1", "a", 0, "a").error().kind == ErrorKind::InvalidArgument);
-  CHECK(client.search_guild_member("1", "a", 1001, "a").error().kind == ErrorKind::InvalidArgument);
+  CHECK(kind_of(client.get_user("").error()) == "invalid_argument");
+  CHECK(kind_of(client.get_user("..").error()) == "invalid_argument");
+  CHECK(kind_of(client.search_guild_member("", "a", 1, "a").error()) == "invalid_argument");
+  CHECK(kind_of(client.search_guild_member("1", "a", 0, "a").error()) == "invalid_argument");
+  CHECK(kind_of(client.search_guild_member("1", "a", 1001, "a").error()) == "invalid_argument");
   CHECK(transport.requests().empty());
 
   Options broken = options();
@@ -225,7 +249,7 @@ TEST_CASE(
   DiscordClient injected(transport, clock, broken);
   const auto refused = injected.get_user("1");
   REQUIRE_FALSE(refused.has_value());
-  CHECK(refused.error().kind == ErrorKind::InvalidArgument);
+  CHECK(kind_of(refused.error()) == "invalid_argument");
   CHECK(refused.error().message.find("abc") == std::string::npos);
   CHECK(transport.requests().empty());
 }
@@ -233,18 +257,18 @@ TEST_CASE(
 TEST_CASE("discord::discord_service::tests::statuses_become_typed_errors") {
   struct Case {
     Answer answer;
-    ErrorKind kind;
+    std::string_view kind;
   };
   const Case cases[] = {
-      {net::Response{.status = 403, .body = "{}"}, ErrorKind::Forbidden},
+      {net::Response{.status = 403, .body = "{}"}, "forbidden"},
       {net::Response{.status = 404, .body = R"({"message": "Unknown User", "code": 10013})"},
-       ErrorKind::NotFound},
-      {net::Response{.status = 502, .body = "bad gateway"}, ErrorKind::Unavailable},
-      {net::Response{.status = 302}, ErrorKind::BadAnswer},
-      {net::Response{.status = 200, .body = "<html>"}, ErrorKind::BadAnswer},
-      {net::Response{.status = 200, .body = R"({"username": "no id"})"}, ErrorKind::BadAnswer},
+       "not_found"},
+      {net::Response{.status = 502, .body = "bad gateway"}, "unavailable"},
+      {net::Response{.status = 302}, "bad_answer"},
+      {net::Response{.status = 200, .body = "<html>"}, "bad_answer"},
+      {net::Response{.status = 200, .body = R"({"username": "no id"})"}, "bad_answer"},
       {std::unexpected(net::TransportFailure{net::FailureKind::TimedOut, "timed out"}),
-       ErrorKind::Transport},
+       "transport"},
   };
   for (const auto& item : cases) {
     CAPTURE(item.kind);
@@ -255,7 +279,7 @@ TEST_CASE("discord::discord_service::tests::statuses_become_typed_errors") {
     DiscordClient client(transport, clock, no_retries);
     const auto user = client.get_user("1");
     REQUIRE_FALSE(user.has_value());
-    CHECK(user.error().kind == item.kind);
+    CHECK(kind_of(user.error()) == item.kind);
     CHECK(user.error().message.find(TOKEN) == std::string::npos);
     CHECK(transport.requests().size() == 1);
   }
@@ -288,7 +312,7 @@ TEST_CASE("discord::discord_service::tests::a_200_that_is_not_the_answer_says_wh
     DiscordClient client(transport, clock, no_retries);
     const auto error = search ? client.search_guild_member("9", "ann", 10, "ann").error()
                               : client.get_user("1").error();
-    CHECK(error.kind == ErrorKind::BadAnswer);
+    CHECK(kind_of(error) == "bad_answer");
     CHECK(error.message == message);
   }
   // An empty array is an answer: nobody of that name.
@@ -318,25 +342,25 @@ TEST_CASE("discord::discord_service::tests::unavailable_answers_and_failed_excha
     // The server's Retry-After as given, then backoff from 500 ms doubling
     // (jitter 0 takes half of each step).
     CHECK(client.waits() ==
-          std::vector<Wait>{{milliseconds(2000), WaitReason::Backoff, "GET /users/{id}"},
-                            {milliseconds(500), WaitReason::Backoff, "GET /users/{id}"},
-                            {milliseconds(1000), WaitReason::Backoff, "GET /users/{id}"}});
+          std::vector<Wait>{{milliseconds(2000), "retry", "GET /users/{id}"},
+                            {milliseconds(500), "retry", "GET /users/{id}"},
+                            {milliseconds(1000), "retry", "GET /users/{id}"}});
     CHECK(client.invalid_requests() == 0);
   }
   SUBCASE("until the policy gives up, typed by the last attempt") {
     struct Case {
       Answer answer;
-      ErrorKind kind;
+      std::string_view kind;
     };
     for (const auto& item :
-         {Case{bad_gateway, ErrorKind::Unavailable}, Case{reset, ErrorKind::Transport}}) {
+         {Case{bad_gateway, "unavailable"}, Case{reset, "transport"}}) {
       CAPTURE(item.kind);
       FakeClock clock;
       auto transport = FakeTransport::sequence({item.answer});
       DiscordClient client(transport, clock, options());
       const auto user = client.get_user("7");
       REQUIRE_FALSE(user.has_value());
-      CHECK(user.error().kind == item.kind);
+      CHECK(kind_of(user.error()) == item.kind);
       CHECK(transport.requests().size() == 4);
       CHECK(client.waits().size() == 3);
     }
@@ -397,8 +421,8 @@ TEST_CASE("discord::discord_service::tests::an_empty_bucket_waits_for_its_reset"
   CHECK(bucket.refused == 0);
   CHECK(transport.requests().size() == 12);
   const std::vector<Wait> expected = {
-      {milliseconds(2500), WaitReason::RouteBucket, "GET /users/{id}"},
-      {milliseconds(2500), WaitReason::RouteBucket, "GET /users/{id}"},
+      {milliseconds(2500), "route_bucket", "GET /users/{id}"},
+      {milliseconds(2500), "route_bucket", "GET /users/{id}"},
   };
   CHECK(client.waits() == expected);
   CHECK(clock.sleeps() == std::vector<milliseconds>{milliseconds(2500), milliseconds(2500)});
@@ -444,7 +468,7 @@ TEST_CASE("discord::discord_service::tests::buckets_of_guild_routes_are_kept_per
   REQUIRE(client.search_guild_member("2", "a", 10, "a").has_value());  // another guild: no wait
   CHECK(client.waits().empty());
   REQUIRE(client.search_guild_member("1", "a", 10, "a").has_value());
-  CHECK(client.waits() == std::vector<Wait>{{milliseconds(3000), WaitReason::RouteBucket,
+  CHECK(client.waits() == std::vector<Wait>{{milliseconds(3000), "route_bucket",
                                              "GET /guilds/{guild_id}/members/search"}});
 }
 
@@ -463,8 +487,8 @@ TEST_CASE("discord::discord_service::tests::requests_are_paced_to_fifty_a_second
     CHECK(sent[first + 50] - sent[first] >= std::chrono::seconds(1));
   }
   const std::vector<Wait> expected = {
-      {milliseconds(1000), WaitReason::GlobalPace, "GET /users/{id}"},
-      {milliseconds(1000), WaitReason::GlobalPace, "GET /users/{id}"},
+      {milliseconds(1000), "global_pace", "GET /users/{id}"},
+      {milliseconds(1000), "global_pace", "GET /users/{id}"},
   };
   CHECK(client.waits() == expected);
 }
@@ -477,7 +501,7 @@ TEST_CASE("discord::discord_service::tests::a_route_429_is_waited_and_retried") 
   REQUIRE_MESSAGE(user.has_value(), user.error());
   CHECK(transport.requests().size() == 2);
   CHECK(client.waits() ==
-        std::vector<Wait>{{milliseconds(750), WaitReason::RouteRetryAfter, "GET /users/{id}"}});
+        std::vector<Wait>{{milliseconds(750), "throttled", "GET /users/{id}"}});
   CHECK(client.invalid_requests() == 1);
 }
 
@@ -489,7 +513,7 @@ TEST_CASE(
   };
   const Case cases[] = {
       {true,
-       {{milliseconds(2500), WaitReason::GlobalRetryAfter,
+       {{milliseconds(2500), "global_retry_after",
          "GET /guilds/{guild_id}/members/search"}}},
       {false, {}},
   };
@@ -503,8 +527,8 @@ TEST_CASE(
     DiscordClient client(transport, clock, settings);
     const auto user = client.get_user("5");
     REQUIRE_FALSE(user.has_value());
-    CHECK(user.error().kind == ErrorKind::Throttled);
-    CHECK(user.error().wait == std::optional<milliseconds>(milliseconds(2500)));
+    CHECK(kind_of(user.error()) == "throttled");
+    CHECK(user.error().server_wait == std::optional<milliseconds>(milliseconds(2500)));
     REQUIRE(client.search_guild_member("9", "a", 1, "a").has_value());
     CHECK(client.waits() == item.waits_of_the_other_route);
     CHECK(transport.requests().size() == 2);
@@ -517,7 +541,7 @@ TEST_CASE(
       FakeTransport::sequence({header_global, net::Response{.status = 200, .body = "[]"}});
   DiscordClient client(transport, clock, options());
   REQUIRE(client.search_guild_member("9", "a", 1, "a").has_value());
-  CHECK(client.waits() == std::vector<Wait>{{milliseconds(1000), WaitReason::GlobalRetryAfter,
+  CHECK(client.waits() == std::vector<Wait>{{milliseconds(1000), "throttled",
                                              "GET /guilds/{guild_id}/members/search"}});
 }
 
@@ -528,14 +552,14 @@ TEST_CASE("discord::discord_service::tests::waits_longer_than_allowed_and_repeat
     DiscordClient client(transport, clock, options());
     const auto user = client.get_user("1");
     REQUIRE_FALSE(user.has_value());
-    CHECK(user.error().kind == ErrorKind::Throttled);
-    CHECK(user.error().wait == std::optional<milliseconds>(std::chrono::hours(1)));
+    CHECK(kind_of(user.error()) == "throttled");
+    CHECK(user.error().server_wait == std::optional<milliseconds>(std::chrono::hours(1)));
     CHECK(transport.requests().size() == 1);
     CHECK(clock.sleeps().empty());
     // The bucket stays empty: the next call is refused without a request.
     const auto again = client.get_user("1");
     REQUIRE_FALSE(again.has_value());
-    CHECK(again.error().kind == ErrorKind::Throttled);
+    CHECK(kind_of(again.error()) == "throttled");
     CHECK(transport.requests().size() == 1);
   }
   SUBCASE("429 on every attempt") {
@@ -544,7 +568,7 @@ TEST_CASE("discord::discord_service::tests::waits_longer_than_allowed_and_repeat
     DiscordClient client(transport, clock, options());
     const auto user = client.get_user("1");
     REQUIRE_FALSE(user.has_value());
-    CHECK(user.error().kind == ErrorKind::Throttled);
+    CHECK(kind_of(user.error()) == "throttled");
     CHECK(transport.requests().size() == 3);
     CHECK(clock.sleeps() == std::vector<milliseconds>{milliseconds(500), milliseconds(500)});
   }
@@ -558,11 +582,11 @@ TEST_CASE("discord::discord_service::tests::a_401_stops_the_client_after_one_req
   DiscordClient client(transport, clock, options());
   const auto first = client.get_user("1");
   REQUIRE_FALSE(first.has_value());
-  CHECK(first.error().kind == ErrorKind::Unauthorized);
+  CHECK(kind_of(first.error()) == "unauthorized");
   for (int index = 0; index < 3; ++index) {
     const auto later = client.search_guild_member("1", "a", 1, "a");
     REQUIRE_FALSE(later.has_value());
-    CHECK(later.error().kind == ErrorKind::Stopped);
+    CHECK(kind_of(later.error()) == "stopped");
   }
   CHECK(transport.requests().size() == 1);
   CHECK(client.api_requests_sent() == 1);
@@ -576,14 +600,14 @@ TEST_CASE("discord::discord_service::tests::the_invalid_request_guard_trips_well
     settings.invalid_request_limit = 20;
     DiscordClient client(transport, clock, settings);
     for (int index = 0; index < 20; ++index)
-      CHECK(client.get_user("1").error().kind == ErrorKind::Forbidden);
+      CHECK(kind_of(client.get_user("1").error()) == "forbidden");
     const auto refused = client.get_user("1");
     REQUIRE_FALSE(refused.has_value());
-    CHECK(refused.error().kind == ErrorKind::InvalidRequestLimit);
+    CHECK(kind_of(refused.error()) == "invalid_request_limit");
     CHECK(refused.error().message.find("20 invalid requests") != std::string::npos);
     CHECK(transport.requests().size() == 20);
     clock.advance(std::chrono::minutes(10));
-    CHECK(client.get_user("1").error().kind == ErrorKind::Forbidden);
+    CHECK(kind_of(client.get_user("1").error()) == "forbidden");
     CHECK(transport.requests().size() == 21);
   }
   SUBCASE("the default limit") {
@@ -594,7 +618,7 @@ TEST_CASE("discord::discord_service::tests::the_invalid_request_guard_trips_well
     for (int index = 0; index < DISCORD_INVALID_REQUEST_BAN; ++index) {
       const auto result = client.get_user("1");
       REQUIRE_FALSE(result.has_value());
-      if (result.error().kind == ErrorKind::InvalidRequestLimit) break;
+      if (kind_of(result.error()) == "invalid_request_limit") break;
       ++sent_before_refusal;
     }
     CHECK(sent_before_refusal == Options{}.invalid_request_limit);
@@ -608,7 +632,7 @@ TEST_CASE("discord::discord_service::tests::the_invalid_request_guard_trips_well
     auto transport = FakeTransport::sequence(
         {net::Response{.status = 404, .body = "{}"}, shared, user_answer("1")});
     DiscordClient client(transport, clock, options());
-    CHECK(client.get_user("1").error().kind == ErrorKind::NotFound);
+    CHECK(kind_of(client.get_user("1").error()) == "not_found");
     CHECK(client.get_user("1").has_value());
     CHECK(client.invalid_requests() == 0);
   }
@@ -645,22 +669,22 @@ TEST_CASE("discord::discord_service::tests::a_failed_avatar_download_leaves_noth
   struct Case {
     std::string_view name;
     Answer answer;
-    ErrorKind kind;
+    std::string_view kind;
   };
   const Case cases[] = {
       {"html",
        net::Response{
            .status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<html>nope</html>"},
-       ErrorKind::NotAnImage},
+       "not_an_image"},
       {"json claiming to be a png",
        net::Response{.status = 200, .headers = {{"Content-Type", "image/png"}}, .body = "{}"},
-       ErrorKind::NotAnImage},
+       "not_an_image"},
       {"too large", net::Response{.status = 200, .body = PNG_BYTES + std::string(100, 'x')},
-       ErrorKind::TooLarge},
+       "too_large"},
       {"cut off",
        std::unexpected(net::TransportFailure{net::FailureKind::ProtocolError, "connection closed"}),
-       ErrorKind::Transport},
-      {"not found", net::Response{.status = 404, .body = "{}"}, ErrorKind::NotFound},
+       "transport"},
+      {"not found", net::Response{.status = 404, .body = "{}"}, "not_found"},
   };
   for (const auto& item : cases) {
     CAPTURE(item.name);
@@ -673,7 +697,7 @@ TEST_CASE("discord::discord_service::tests::a_failed_avatar_download_leaves_noth
     DiscordClient client(transport, clock, settings);
     const auto result = client.download_avatar({.id = "42", .username = "a", .avatar_hash = "abc"});
     REQUIRE_FALSE(result.has_value());
-    CHECK(result.error().kind == item.kind);
+    CHECK(kind_of(result.error()) == item.kind);
     CHECK(folder.names() == std::vector<std::string>{});
   }
 }
@@ -700,7 +724,7 @@ TEST_CASE(
     CAPTURE(user.id);
     const auto result = client.download_avatar(user);
     REQUIRE_FALSE(result.has_value());
-    CHECK(result.error().kind == ErrorKind::InvalidArgument);
+    CHECK(kind_of(result.error()) == "invalid_argument");
   }
   CHECK(transport.requests().empty());
   CHECK(folder.names() == std::vector<std::string>{});
@@ -788,19 +812,12 @@ struct FakeDiscord {
 
 // A fake clock whose waits also move the fake Discord's clock on, so that
 // the server sees the time the client waited without anyone waiting.
-class SharedClock final : public net::Clock {
+class SharedClock final : public testing::AdvancingClock {
  public:
-  explicit SharedClock(const FakeDiscord& discord) : discord_(discord) {}
-  [[nodiscard]] std::chrono::system_clock::time_point now() const override { return clock_.now(); }
-  void sleep_for(milliseconds duration, std::stop_token cancel) override {
-    clock_.sleep_for(duration, std::move(cancel));
-    (void)discord_.get("/advance?ms=" + std::to_string(duration.count()));
-  }
-  [[nodiscard]] std::vector<milliseconds> sleeps() const { return clock_.sleeps(); }
-
- private:
-  const FakeDiscord& discord_;
-  FakeClock clock_;
+  explicit SharedClock(const FakeDiscord& discord)
+      : AdvancingClock([&discord](milliseconds duration) {
+          (void)discord.get("/advance?ms=" + std::to_string(duration.count()));
+        }) {}
 };
 
 std::optional<std::string> header_of(const json::Json& entry, std::string_view name) {
@@ -851,8 +868,8 @@ TEST_CASE(
   CHECK_FALSE(beyond->has_value());
 
   const auto route = "GET /guilds/{guild_id}/members/search";
-  const std::vector<Wait> expected = {{milliseconds(2500), WaitReason::RouteBucket, route},
-                                      {milliseconds(2500), WaitReason::RouteBucket, route}};
+  const std::vector<Wait> expected = {{milliseconds(2500), "route_bucket", route},
+                                      {milliseconds(2500), "route_bucket", route}};
   CHECK(client.waits() == expected);
   CHECK(discord.statuses() == std::vector<int>(8, 200));  // no 429 provoked
   const auto sent = discord.logged("/api/v10/");
@@ -875,7 +892,7 @@ TEST_CASE("discord::discord_service::tests::fake_discord_route_and_global_429s_a
     REQUIRE_MESSAGE(user.has_value(), user.error());
     CHECK(user->username == "Alice");
     CHECK(client.waits() ==
-          std::vector<Wait>{{milliseconds(750), WaitReason::RouteRetryAfter, "GET /users/{id}"}});
+          std::vector<Wait>{{milliseconds(750), "throttled", "GET /users/{id}"}});
     CHECK(discord.statuses() == std::vector<int>{429, 200});
   }
   SUBCASE("a global 429 pauses the client's other routes too") {
@@ -887,12 +904,12 @@ TEST_CASE("discord::discord_service::tests::fake_discord_route_and_global_429s_a
     DiscordClient client(*discord.transport, clock, settings);
     const auto user = client.get_user(ALICE_ID);
     REQUIRE_FALSE(user.has_value());
-    CHECK(user.error().kind == ErrorKind::Throttled);
-    CHECK(user.error().wait == std::optional<milliseconds>(milliseconds(1250)));
+    CHECK(kind_of(user.error()) == "throttled");
+    CHECK(user.error().server_wait == std::optional<milliseconds>(milliseconds(1250)));
     const auto found = client.search_guild_member(GUILD_ID, "al", 10, "Alice");
     REQUIRE_MESSAGE(found.has_value(), found.error());
     CHECK(found->has_value());
-    CHECK(client.waits() == std::vector<Wait>{{milliseconds(1250), WaitReason::GlobalRetryAfter,
+    CHECK(client.waits() == std::vector<Wait>{{milliseconds(1250), "global_retry_after",
                                                "GET /guilds/{guild_id}/members/search"}});
     CHECK(discord.statuses() == std::vector<int>{429, 200});
   }
@@ -917,10 +934,10 @@ TEST_CASE(
     DiscordClient client(*discord.transport, clock, settings);
     const auto first = client.get_user(ALICE_ID);
     REQUIRE_FALSE(first.has_value());
-    CHECK(first.error().kind == ErrorKind::Unauthorized);
+    CHECK(kind_of(first.error()) == "unauthorized");
     for (int index = 0; index < 5; ++index) {
-      CHECK(client.get_user(ALICE_ID).error().kind == ErrorKind::Stopped);
-      CHECK(client.search_guild_member(GUILD_ID, "a", 1, "a").error().kind == ErrorKind::Stopped);
+      CHECK(kind_of(client.get_user(ALICE_ID).error()) == "stopped");
+      CHECK(kind_of(client.search_guild_member(GUILD_ID, "a", 1, "a").error()) == "stopped");
     }
     CHECK(discord.logged("/api/v10/").size() == 1);
     CHECK(discord.statuses() == std::vector<int>{401});
@@ -940,11 +957,11 @@ TEST_CASE("discord::discord_service::tests::fake_discord_the_invalid_request_gua
     const auto user = client.get_user(ALICE_ID);
     REQUIRE_FALSE(user.has_value());
     last = user.error();
-    if (last->kind == ErrorKind::InvalidRequestLimit) break;
-    CHECK(last->kind == ErrorKind::Throttled);
+    if (kind_of(*last) == "invalid_request_limit") break;
+    CHECK(kind_of(*last) == "throttled");
   }
   REQUIRE(last.has_value());
-  CHECK(last->kind == ErrorKind::InvalidRequestLimit);
+  CHECK(kind_of(*last) == "invalid_request_limit");
   CHECK(discord.statuses() == std::vector<int>(10, 429));
   MESSAGE("guard tripped on call " << calls + 1 << " after " << discord.statuses().size()
                                    << " requests: " << last->message);
@@ -978,10 +995,10 @@ TEST_CASE("discord::discord_service::tests::fake_discord_avatar_download_and_cac
   SUBCASE("a cut-off body or a page that is no image leaves nothing") {
     struct Case {
       std::string_view cdn;
-      ErrorKind kind;
+      std::string_view kind;
     };
     for (const Case item :
-         {Case{"truncated", ErrorKind::Transport}, Case{"html", ErrorKind::NotAnImage}}) {
+         {Case{"truncated", "transport"}, Case{"html", "not_an_image"}}) {
       CAPTURE(item.cdn);
       FakeDiscord discord;
       discord.setup("cdn=" + std::string(item.cdn));
@@ -992,11 +1009,159 @@ TEST_CASE("discord::discord_service::tests::fake_discord_avatar_download_and_cac
       DiscordClient client(*discord.transport, clock, settings);
       const auto result = client.download_avatar(alice);
       REQUIRE_FALSE(result.has_value());
-      CHECK(result.error().kind == item.kind);
+      CHECK(kind_of(result.error()) == item.kind);
       CHECK(folder.names() == std::vector<std::string>{});
       CHECK(discord.cdn_requests() == 1);
     }
   }
 }
+
+// A stop ends a 30 s wait a 429 asked for, and an exchange Discord stalls,
+// within 200 ms of real time, with Cancelled.
+TEST_CASE("discord::discord_service::tests::a_stop_ends_a_long_wait_or_a_stalled_exchange_promptly") {
+  auto transport = loopback_transport();
+  for (const std::string_view route : integrations::tests::LONG_WAITS) {
+    CAPTURE(route);
+    Options settings = options();
+    settings.api_base = services().http + "/" + std::string(route) + "/api/v10";
+    const auto stopped =
+        integrations::tests::call_stopped_after(milliseconds(300), [&](std::stop_token stop) {
+          settings.stop = std::move(stop);
+          DiscordClient client(*transport, net::system_clock(), settings);
+          return client.get_user("80351110224678912");
+        });
+    REQUIRE_ERROR(stopped.result, "a stopped call has no user");
+    CHECK(stopped.result.error().code == ErrorCode::Cancelled);
+    CHECK(stopped.after_stop < milliseconds(200));
+  }
+}
+
+TEST_CASE(
+    "discord::discord_service::tests::an_answer_that_counted_fewer_requests_never_refills_the_"
+    "bucket") {
+  // A bucket of 4 a window. Requests a and b are out together; the server
+  // counted a before b arrived, so a's answer says 2 remain, while a and b
+  // leave 1. Were that 2 believed, c and d would both go out before b's
+  // answer, and the server would refuse d with a 429.
+  FakeClock clock;
+  BucketedUsers bucket{.clock = clock, .limit = 4, .window = milliseconds(2500), .remaining = 4};
+  // The server counts each request as it arrives; its answer goes back when
+  // the test releases its number, or all of them (0). Each wait is bounded.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    std::set<int> released{1};
+    bool open = false;
+    bool arrivals(int count) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= count; });
+    }
+    void release(int number) {
+      {
+        const std::lock_guard lock(mutex);
+        if (number == 0) open = true;
+        released.insert(number);
+      }
+      changed.notify_all();
+    }
+  } gate;
+  FakeTransport transport([&](const net::Request& request) {
+    std::unique_lock lock(gate.mutex);
+    const int number = ++gate.arrived;
+    Answer answer = bucket(request);
+    gate.changed.notify_all();
+    gate.changed.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return gate.open || gate.released.contains(number); });
+    return answer;
+  });
+  DiscordClient client(transport, clock, options());
+  std::atomic<int> succeeded{0};
+  const auto reader = [&](std::string id) {
+    return std::jthread([&client, &succeeded, id] {
+      if (client.get_user(id).has_value()) ++succeeded;
+    });
+  };
+  {
+    std::vector<std::jthread> readers;
+    // Every answer goes back before the readers are joined, also when a
+    // check below ends the case early.
+    struct OpenAtEnd {
+      Gate& gate;
+      ~OpenAtEnd() { gate.release(0); }
+    } open_at_end{gate};
+    REQUIRE(client.get_user("1").has_value());  // the bucket becomes known: 3 left
+    readers.push_back(reader("2"));
+    REQUIRE(gate.arrivals(2));
+    readers.push_back(reader("3"));
+    REQUIRE(gate.arrivals(3));
+    gate.release(2);
+    readers.front().join();
+    readers.push_back(reader("4"));
+    REQUIRE(gate.arrivals(4));
+    readers.push_back(reader("5"));  // waits for the bucket's reset before it goes out
+    REQUIRE(gate.arrivals(5));
+  }
+  CHECK(bucket.refused == 0);
+  CHECK(succeeded.load() == 4);
+  CHECK(client.waits() ==
+        std::vector<Wait>{{milliseconds(2500), "route_bucket", "GET /users/{id}"}});
+}
+
+#ifndef _WIN32
+TEST_CASE(
+    "discord::discord_service::tests::an_avatar_cut_off_while_written_is_never_served_from_the_"
+    "cache") {
+  // A process that ends while it writes an avatar (here at the file size
+  // limit, which ends it with SIGXFSZ half-way through the image) must leave
+  // nothing at the cache path: whatever is there is served, without a
+  // request, from then on.
+  TemporaryFolder folder;
+  const std::string image = PNG_BYTES + std::string(std::size_t{256} * 1024, 'p');
+  const DiscordUser user{.id = "42", .username = "a", .avatar_hash = "abc"};
+  int requests = 0;
+  const auto download = [&] {
+    FakeClock clock;
+    auto transport = FakeTransport::sequence({net::Response{.status = 200, .body = image}});
+    Options settings = options();
+    settings.cache_dir = folder.path;
+    DiscordClient client(transport, clock, settings);
+    auto path = client.download_avatar(user);
+    requests += static_cast<int>(transport.requests().size());
+    return path;
+  };
+  const pid_t child = ::fork();
+  REQUIRE(child >= 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit half{image.size() / 2, image.size() / 2};
+    ::setrlimit(RLIMIT_FSIZE, &half);
+    (void)download();
+    ::_exit(0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int round = 0; round < 2000 && ended == 0; ++round) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL("the downloading process did not end within 20 s");
+  }
+  REQUIRE(ended == child);
+  REQUIRE_MESSAGE(WIFSIGNALED(status), "the download was not cut off while written");
+  CHECK(WTERMSIG(status) == SIGXFSZ);
+
+  const auto again = download();
+  REQUIRE_MESSAGE(again.has_value(), again.error());
+  CHECK(requests == 1);
+  const std::string cached = read_file(*again);
+  const bool whole = cached == image;
+  CHECK_MESSAGE(whole, "the cached file holds " << cached.size() << " bytes of the "
+                                                << image.size() << "-byte image");
+}
+#endif
 
 }  // namespace integrations::discord::discord_service::tests

@@ -45,16 +45,16 @@ struct GhService::State {
     for (const auto& [name, value] : options.environment) environment.push_back({name, value});
     gh_runner::GhRunner runner(options.program, options.token, std::move(environment));
     runner.time_limit = options.time_limit;
+    runner.stop = options.stop;
     return runner;
   }
 
-  void wait(WaitReason reason, milliseconds duration) {
+  void note(const Wait& wait) {
     {
       std::lock_guard lock(waits_mutex);
-      waits.push_back({reason, duration});
+      waits.push_back(wait);
     }
-    if (options.on_wait) options.on_wait(Wait{reason, duration});
-    clock.sleep_for(duration, {});
+    if (options.on_wait) options.on_wait(wait);
   }
 };
 
@@ -69,37 +69,111 @@ struct Failure {
   std::string body;
 };
 
-GhError error(ErrorKind kind, std::string message, int status = 0) {
-  GhError made;
-  made.kind = kind;
-  made.status = status;
-  made.message = std::move(message);
-  return made;
+GhError error(ErrorCode code, std::string message, int status = 0) {
+  return GhError::make(code, std::move(message), status);
 }
 
-GhError error_of(const GhOutcome& outcome) {
+ErrorCode code_of(const GhOutcome& outcome) {
   using Kind = GhOutcome::Kind;
-  const auto kind = [&] {
-    switch (outcome.kind) {
-      case Kind::Unauthorized:
-        return ErrorKind::Unauthorized;
-      case Kind::Forbidden:
-        return ErrorKind::Forbidden;
-      case Kind::NotFound:
-        return ErrorKind::NotFound;
-      case Kind::Throttled:
-        return ErrorKind::Throttled;
-      case Kind::Unavailable:
-        return ErrorKind::Unavailable;
-      case Kind::Success:
-        return ErrorKind::BadAnswer;
-      case Kind::Failed:
-        break;
-    }
-    return outcome.status == 0 ? ErrorKind::Transport : ErrorKind::Rejected;
-  }();
-  return error(kind, outcome.message, outcome.status);
+  switch (outcome.kind) {
+    case Kind::Unauthorized:
+      return ErrorCode::Unauthorized;
+    case Kind::Forbidden:
+      return ErrorCode::Forbidden;
+    case Kind::NotFound:
+      return ErrorCode::NotFound;
+    case Kind::Throttled:
+      return ErrorCode::Throttled;
+    case Kind::Unavailable:
+      return ErrorCode::Unavailable;
+    case Kind::Success:
+      return ErrorCode::BadAnswer;
+    case Kind::Failed:
+      break;
+  }
+  return outcome.status == 0 ? ErrorCode::Transport : ErrorCode::Rejected;
 }
+
+// The loop's reading of one run of gh: gh's own classification, with the
+// wait GitHub asked for on a throttled answer.
+net::OutcomeKind outcome_kind_of(const GhOutcome& outcome) {
+  using Kind = GhOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Success:
+      return net::OutcomeKind::Success;
+    case Kind::Unauthorized:
+      return net::OutcomeKind::Unauthorized;
+    case Kind::Forbidden:
+      return net::OutcomeKind::Forbidden;
+    case Kind::NotFound:
+      return net::OutcomeKind::NotFound;
+    case Kind::Throttled:
+      return net::OutcomeKind::Throttled;
+    case Kind::Unavailable:
+      return net::OutcomeKind::Unavailable;
+    case Kind::Failed:
+      break;
+  }
+  return outcome.status == 0 ? net::OutcomeKind::TransportFailure : net::OutcomeKind::BadAnswer;
+}
+
+// One call's runs of gh as the loop's transport, and the service's rules as
+// its limiter: writes start write_spacing after the previous write ended,
+// and each run's outcome is gh's classification of it.
+class GhCall final : public net::Limiter {
+ public:
+  GhCall(GhService::State& state, Effect effect, const std::function<GhOutcome()>& attempt)
+      : state_(state), effect_(effect), attempt_(attempt) {}
+
+  std::expected<net::Response, net::TransportFailure> run(const net::Request& request) {
+    if (request.cancel.stop_requested()) {
+      last_ = GhOutcome{};
+      last_.message = "stopped before running gh: a stop was asked for";
+      return std::unexpected(net::TransportFailure{net::FailureKind::Cancelled, last_.message});
+    }
+    last_ = attempt_();
+    if (last_.status != 0) {
+      return net::Response{.status = last_.status, .headers = last_.headers, .body = last_.body};
+    }
+    // No HTTP answer: gh could not run, ran too long, was stopped, or said
+    // why itself (not logged in).
+    const auto kind = request.cancel.stop_requested() ? net::FailureKind::Cancelled
+                                                      : net::FailureKind::ProtocolError;
+    return std::unexpected(net::TransportFailure{kind, last_.message});
+  }
+
+  [[nodiscard]] net::Admission admit(const net::Request&) override {
+    if (effect_ != Effect::Write || !state_.last_write_end) return net::Admission::go();
+    const auto next_start = *state_.last_write_end + state_.options.write_spacing;
+    const auto now = state_.clock.now();
+    if (now >= next_start) return net::Admission::go();
+    return net::Admission::after(std::chrono::ceil<milliseconds>(next_start - now),
+                                 "write_spacing", "the pause between two writes");
+  }
+
+  std::string record(const net::Request&,
+                     const std::expected<net::Response, net::TransportFailure>& result,
+                     net::Outcome& outcome) override {
+    if (effect_ == Effect::Write) state_.last_write_end = state_.clock.now();
+    if (!result && result.error().kind == net::FailureKind::Cancelled) return {};
+    outcome.kind = outcome_kind_of(last_);
+    outcome.server_wait.reset();
+    if (last_.kind == GhOutcome::Kind::Throttled) {
+      outcome.server_wait = gh_runner::throttle_wait(
+          last_, std::chrono::floor<std::chrono::seconds>(state_.clock.now()), throttled_++);
+    }
+    return {};
+  }
+
+  [[nodiscard]] const GhOutcome& last() const noexcept { return last_; }
+
+ private:
+  GhService::State& state_;
+  Effect effect_;
+  const std::function<GhOutcome()>& attempt_;
+  GhOutcome last_{};
+  int throttled_ = 0;
+};
 
 // Runs `attempt` until it succeeds or the retry rules of the header stop it.
 std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
@@ -107,45 +181,40 @@ std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
   const auto& retry = state.options.retry;
   std::unique_lock<std::mutex> write_lock;
   if (effect == Effect::Write) write_lock = std::unique_lock(state.write_mutex);
-  milliseconds waited{0};
-  int throttled = 0;
-  int unavailable = 0;
-  for (int attempts = 1;; ++attempts) {
-    if (effect == Effect::Write && state.last_write_end) {
-      const auto next_start = *state.last_write_end + state.options.write_spacing;
-      const auto now = state.clock.now();
-      if (now < next_start)
-        state.wait(WaitReason::WriteSpacing, std::chrono::ceil<milliseconds>(next_start - now));
-    }
-    if (state.options.stop.stop_requested()) {
-      return std::unexpected(Failure{
-          error(ErrorKind::Transport, "stopped before running gh: a stop was asked for"), {}});
-    }
-    GhOutcome outcome = attempt();
-    if (effect == Effect::Write) state.last_write_end = state.clock.now();
-    if (outcome.kind == GhOutcome::Kind::Success) return outcome;
-
-    Failure failure{error_of(outcome), outcome.body};
-    const milliseconds left = std::max(milliseconds(0), retry.max_total_wait - waited);
-    std::optional<milliseconds> wait;
-    WaitReason reason = WaitReason::RateLimit;
-    if (outcome.kind == GhOutcome::Kind::Throttled) {
-      const auto asked = gh_runner::throttle_wait(
-          outcome, std::chrono::floor<std::chrono::seconds>(state.clock.now()), throttled++);
-      failure.error.wait = asked;
-      // Asking again before GitHub's time is up only spends the limit further.
-      if (asked <= left) wait = asked;
-    } else if (outcome.kind == GhOutcome::Kind::Unavailable && effect == Effect::Read) {
-      const int doublings = std::min(unavailable++, 20);
-      const milliseconds backoff =
-          std::min(retry.max_backoff, retry.initial_backoff * (std::int64_t{1} << doublings));
-      if (left > milliseconds(0)) wait = std::min(backoff, left);
-      reason = WaitReason::Unavailable;
-    }
-    if (!wait || attempts >= retry.max_attempts) return std::unexpected(std::move(failure));
-    state.wait(reason, *wait);
-    waited += *wait;
+  GhCall call(state, effect, attempt);
+  net::FunctionTransport transport(
+      [&call](const net::Request& request) { return call.run(request); });
+  // Reads may be repeated after a 5xx; a write is not repeated blindly:
+  // GitHub may have acted on it. A throttled request was not carried out.
+  const net::Request request{
+      .method = effect == Effect::Read ? net::Method::Get : net::Method::Post,
+      .url = "gh api",
+      .idempotency = effect == Effect::Read ? net::Idempotency::Idempotent
+                                            : net::Idempotency::NotIdempotent};
+  const net::RetryOptions options{.policy = {.max_attempts = retry.max_attempts,
+                                             .initial_backoff = retry.initial_backoff,
+                                             .max_backoff = retry.max_backoff,
+                                             .max_total_wait = retry.max_total_wait,
+                                             .jitter = false,
+                                             .retry_failures = false},
+                                  .limiter = &call,
+                                  .stop = state.options.stop,
+                                  .on_wait = [&state](const Wait& wait) { state.note(wait); }};
+  auto exchange = net::send_with_retries(transport, request, options, state.clock, {});
+  if (exchange.succeeded()) return call.last();
+  if (exchange.cancelled()) {
+    GhError stopped = net::cancelled_error("gh api");
+    stopped.attempts = exchange.attempts;
+    return std::unexpected(Failure{std::move(stopped), {}});
   }
+  const GhOutcome& outcome = call.last();
+  Failure failure{error(code_of(outcome), outcome.message, outcome.status), outcome.body};
+  failure.error.attempts = exchange.attempts;
+  if (outcome.kind == GhOutcome::Kind::Throttled) {
+    failure.error.server_wait = exchange.outcome.server_wait;
+    if (outcome.reset_at) failure.error.resets_at = *outcome.reset_at;
+  }
+  return std::unexpected(std::move(failure));
 }
 
 std::expected<GhOutcome, GhError> send_plain(GhService::State& state, Effect effect,
@@ -165,7 +234,7 @@ std::expected<Json, GhError> answer_document(const GhOutcome& outcome) {
   auto document = json::parse(outcome.body);
   if (!document)
     return std::unexpected(
-        error(ErrorKind::BadAnswer, "answer is not JSON: " + document.error(), outcome.status));
+        error(ErrorCode::BadAnswer, "answer is not JSON: " + document.error(), outcome.status));
   return std::move(*document);
 }
 
@@ -259,7 +328,7 @@ std::expected<Result, GhError> read_answer(const GhOutcome& outcome, Reader read
   return core::fast_json::read(
       outcome.body, reader, [&outcome](std::string description) -> std::expected<Result, GhError> {
         return std::unexpected(
-            error(ErrorKind::BadAnswer, "answer is not JSON: " + description, outcome.status));
+            error(ErrorCode::BadAnswer, "answer is not JSON: " + description, outcome.status));
       });
 }
 
@@ -279,7 +348,7 @@ std::vector<issues_client::GhNoteComment> notes_of(const std::vector<IssueCommen
 std::expected<std::string, GhError> issue_path(const Repository& repository,
                                                std::uint64_t issue_number) {
   if (issue_number == 0)
-    return std::unexpected(error(ErrorKind::InvalidArgument, "issue numbers start at 1"));
+    return std::unexpected(error(ErrorCode::InvalidArgument, "issue numbers start at 1"));
   auto owner = path_segment(repository.owner);
   if (!owner) return std::unexpected(owner.error());
   auto name = path_segment(repository.name);
@@ -295,10 +364,10 @@ GhError list_error(net::PagerError<Item, GhError> stop, std::string_view list) {
       made = std::move(*stop.page_error);
       break;
     case net::PagerStop::TooManyPages:
-      made = error(ErrorKind::BadAnswer, std::string(list) + " has more pages than allowed");
+      made = error(ErrorCode::BadAnswer, std::string(list) + " has more pages than allowed");
       break;
     case net::PagerStop::RepeatedToken:
-      made = error(ErrorKind::BadAnswer, std::string(list) + " leads back to a page already read");
+      made = error(ErrorCode::BadAnswer, std::string(list) + " leads back to a page already read");
       break;
   }
   made.pages_read = stop.pages_read;
@@ -338,9 +407,9 @@ std::expected<std::string, GhError> upload(GhService::State& state, const Upload
       auto document = answer_document(*current);
       if (!document) return std::unexpected(document.error());
       auto read_sha = parts.parse_contents_sha(*document);
-      if (!read_sha) return std::unexpected(error(ErrorKind::BadAnswer, read_sha.error(), 200));
+      if (!read_sha) return std::unexpected(error(ErrorCode::BadAnswer, read_sha.error(), 200));
       sha = std::move(*read_sha);
-    } else if (current.error().kind != ErrorKind::NotFound) {
+    } else if (current.error().code != ErrorCode::NotFound) {
       return std::unexpected(current.error());
     }
 
@@ -352,7 +421,7 @@ std::expected<std::string, GhError> upload(GhService::State& state, const Upload
       if (!document) return std::unexpected(document.error());
       auto new_sha = parts.parse_upload(*document);
       if (!new_sha)
-        return std::unexpected(error(ErrorKind::BadAnswer, new_sha.error(), stored->status));
+        return std::unexpected(error(ErrorCode::BadAnswer, new_sha.error(), stored->status));
       return std::move(*new_sha);
     }
     const auto& failed = stored.error();
@@ -363,7 +432,7 @@ std::expected<std::string, GhError> upload(GhService::State& state, const Upload
     if (!conflict) return std::unexpected(failed.error);
     if (round == 1) {
       GhError made = failed.error;
-      made.kind = ErrorKind::Conflict;
+      made.code = ErrorCode::Conflict;
       return std::unexpected(std::move(made));
     }
   }
@@ -371,66 +440,12 @@ std::expected<std::string, GhError> upload(GhService::State& state, const Upload
 
 }  // namespace
 
-std::string_view error_kind_name(ErrorKind kind) noexcept {
-  switch (kind) {
-    case ErrorKind::InvalidArgument:
-      return "invalid_argument";
-    case ErrorKind::Unauthorized:
-      return "unauthorized";
-    case ErrorKind::Forbidden:
-      return "forbidden";
-    case ErrorKind::NotFound:
-      return "not_found";
-    case ErrorKind::Throttled:
-      return "throttled";
-    case ErrorKind::Unavailable:
-      return "unavailable";
-    case ErrorKind::Conflict:
-      return "conflict";
-    case ErrorKind::Rejected:
-      return "rejected";
-    case ErrorKind::BadAnswer:
-      return "bad_answer";
-    case ErrorKind::Transport:
-      return "transport";
-  }
-  return "bad_answer";
-}
-
-std::ostream& operator<<(std::ostream& out, ErrorKind kind) { return out << error_kind_name(kind); }
-
-std::ostream& operator<<(std::ostream& out, const GhError& error) {
-  out << "GhError{" << error.kind << ", status: " << error.status;
-  if (error.wait) out << ", wait: " << error.wait->count() << "s";
-  return out << ", pages_read: " << error.pages_read << ", " << core::text::quoted(error.message)
-             << '}';
-}
-
 project_client::ProjectClientError to_project_client_error(const GhError& error) {
   using Error = project_client::ProjectClientError;
-  if (error.kind == ErrorKind::Unauthorized) return Error::unauthorized();
-  if (error.kind == ErrorKind::NotFound) return Error::not_found();
-  return Error::transport("gh " + std::string(error_kind_name(error.kind)) + ": " + error.message);
-}
-
-std::string_view wait_reason_name(WaitReason reason) noexcept {
-  switch (reason) {
-    case WaitReason::RateLimit:
-      return "rate_limit";
-    case WaitReason::Unavailable:
-      return "unavailable";
-    case WaitReason::WriteSpacing:
-      return "write_spacing";
-  }
-  return "rate_limit";
-}
-
-std::ostream& operator<<(std::ostream& out, WaitReason reason) {
-  return out << wait_reason_name(reason);
-}
-
-std::ostream& operator<<(std::ostream& out, const Wait& wait) {
-  return out << "Wait{" << wait.reason << ", " << wait.duration.count() << "ms}";
+  if (error.code == ErrorCode::Unauthorized) return Error::unauthorized();
+  if (error.code == ErrorCode::NotFound) return Error::not_found();
+  return Error::transport("gh " + std::string(net::error_code_name(error.code)) + ": " +
+                          error.message);
 }
 
 std::ostream& operator<<(std::ostream& out, const IssueComment& comment) {
@@ -446,23 +461,10 @@ Repository product_images_repository() {
 
 std::expected<std::string, GhError> path_segment(std::string_view text) {
   if (text.empty() || text == "." || text == "..") {
-    return std::unexpected(error(ErrorKind::InvalidArgument,
+    return std::unexpected(error(ErrorCode::InvalidArgument,
                                  core::text::quoted(text) + " cannot be a URL path segment"));
   }
-  static constexpr std::string_view HEX = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char character : text) {
-    if (is_unreserved(character)) {
-      encoded.push_back(character);
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(character);
-    encoded.push_back('%');
-    encoded.push_back(HEX[byte >> 4U]);
-    encoded.push_back(HEX[byte & 0x0FU]);
-  }
-  return encoded;
+  return core::text::percent_encode(text);
 }
 
 std::expected<std::optional<std::string>, GhError> next_page_path(
@@ -485,7 +487,7 @@ std::expected<std::optional<std::string>, GhError> next_page_path(
     const std::string_view address = entry.substr(1, close - 1);
     const auto refused = [&] {
       return std::unexpected(
-          error(ErrorKind::BadAnswer, "next page address is not a repository API path: " +
+          error(ErrorCode::BadAnswer, "next page address is not a repository API path: " +
                                           core::text::quoted(address.substr(0, 200))));
     };
     constexpr std::string_view SCHEME = "https://";
@@ -539,7 +541,7 @@ std::expected<std::vector<GithubProjectRow>, GhError> GhService::read_board(
     const auto outcome = items_page_answer(state, project_id, cursor);
     if (!outcome) return std::unexpected(outcome.error());
     auto page = gh_cli_client::parse_gh_response(outcome->body);
-    if (!page) return std::unexpected(error(ErrorKind::BadAnswer, page.error(), outcome->status));
+    if (!page) return std::unexpected(error(ErrorCode::BadAnswer, page.error(), outcome->status));
     ++pages;
     items += page->rows.size();
     if (state.options.on_page) state.options.on_page(pages, items);
@@ -564,7 +566,7 @@ std::expected<project_mapping::MappingResult, GhError> GhService::read_recipient
     const auto outcome = items_page_answer(state, project_id, cursor);
     if (!outcome) return std::unexpected(outcome.error());
     auto page = gh_cli_client::parse_recipients_page(outcome->body);
-    if (!page) return std::unexpected(error(ErrorKind::BadAnswer, page.error(), outcome->status));
+    if (!page) return std::unexpected(error(ErrorCode::BadAnswer, page.error(), outcome->status));
     ++pages;
     items += page->mapped.recipients.size() + page->mapped.warnings.size();
     if (state.options.on_page) state.options.on_page(pages, items);
@@ -595,7 +597,7 @@ std::expected<std::optional<std::string>, GhError> GhService::field_id(
   });
   if (!outcome) return std::unexpected(outcome.error());
   auto id = gh_cli_client::parse_field_id_response(outcome->body, field_name);
-  if (!id) return std::unexpected(error(ErrorKind::BadAnswer, id.error(), outcome->status));
+  if (!id) return std::unexpected(error(ErrorCode::BadAnswer, id.error(), outcome->status));
   return std::move(*id);
 }
 
@@ -610,7 +612,7 @@ std::expected<std::string, GhError> GhService::add_draft_item(
   });
   if (!outcome) return std::unexpected(outcome.error());
   auto id = gh_cli_client::parse_add_item_response(outcome->body);
-  if (!id) return std::unexpected(error(ErrorKind::BadAnswer, id.error(), outcome->status));
+  if (!id) return std::unexpected(error(ErrorCode::BadAnswer, id.error(), outcome->status));
   return std::move(*id);
 }
 
@@ -626,7 +628,7 @@ std::expected<IssueThread, GhError> GhService::read_issue(const Repository& repo
       *issue, [&issue](auto root) -> std::expected<std::string, GhError> {
         if (!json::object(root)) {
           return std::unexpected(
-              error(ErrorKind::BadAnswer, "the issue is not an object", issue->status));
+              error(ErrorCode::BadAnswer, "the issue is not an object", issue->status));
         }
         return std::string(json::text(json::member(root, "body")).value_or(""));
       });
@@ -644,15 +646,13 @@ std::expected<IssueThread, GhError> GhService::read_issue(const Repository& repo
         *outcome, [&outcome](auto root) -> std::expected<std::vector<IssueComment>, GhError> {
           if (!json::array(root)) {
             return std::unexpected(
-                error(ErrorKind::BadAnswer, "the comment list is not a list", outcome->status));
+                error(ErrorCode::BadAnswer, "the comment list is not a list", outcome->status));
           }
           return read_comments(root);
         });
     if (!page) return std::unexpected(page.error());
     std::optional<std::string_view> link;
-    for (const auto& [name, value] : outcome->headers) {
-      if (core::text::ascii_lower(name) == "link") link = value;
-    }
+    if (const auto links = outcome->headers.get_all("Link"); !links.empty()) link = links.back();
     auto following = next_page_path(link);
     if (!following) return std::unexpected(following.error());
     return net::Page<IssueComment>{std::move(*page), std::move(*following)};

@@ -7,7 +7,7 @@
 //   net::Clock& clock = net::system_clock();
 //   gh_service::GhService github({.program = "gh", .token = token}, clock);
 //   auto recipients = github.read_recipients("PVT_kwDOABCD");   // every page, or an error
-//   if (!recipients) report(recipients.error());                 // e.g. GhError{throttled, ...}
+//   if (!recipients) report(recipients.error());                 // a net::Error, e.g. Throttled
 //   auto issue = github.read_issue({"octo", "records"}, 42);     // body and every comment
 //   github.add_note({"octo", "records"}, 42, "Shipped today");
 //   for (const auto& wait : github.waits()) log(wait);           // every wait taken, and why
@@ -29,7 +29,9 @@
 //   - A board is read through its pages' endCursor while hasNextPage; a list
 //     is complete or an error, never a part of one.
 //
-// Retries and waits (all through the injected clock, each one recorded):
+// Retries and waits (all through the injected clock, each one recorded; each
+// call is one net::send_with_retries loop with gh's runs as its transport and
+// the write spacing as its limiter):
 //   - Throttled (a rate limit): waits as GitHub says (gh_runner::throttle_wait:
 //     retry-after; else until the reset time; else a minute, doubling) and
 //     tries again, for reads and writes alike: a throttled request was not
@@ -73,43 +75,24 @@
 #include "integrations/github/project_client.hpp"
 #include "integrations/github/project_mapping.hpp"
 #include "integrations/net/clock.hpp"
+#include "integrations/net/error.hpp"
+#include "integrations/net/retry.hpp"
 
 namespace integrations::github::gh_service {
 
 using project_client::GithubProjectRow;
 
-enum class ErrorKind {
-  InvalidArgument,  // a name or id that cannot be sent; gh was not run
-  Unauthorized,     // gh is not logged in, or the token was refused (401)
-  Forbidden,        // 403 that is not a rate limit
-  NotFound,         // 404, or GraphQL NOT_FOUND
-  Throttled,        // a rate limit outlasting the retry budget (see `wait`)
-  Unavailable,      // 5xx (after the retries, for a read)
-  Conflict,         // an upload whose file changed twice while it was sent
-  Rejected,         // GitHub refused the request (another 4xx, a GraphQL error)
-  BadAnswer,        // an answer that does not read as expected, or a paging loop
-  Transport,        // gh could not be run, ran too long, or printed no HTTP answer
-};
-
-// "invalid_argument", "unauthorized", ... "transport".
-[[nodiscard]] std::string_view error_kind_name(ErrorKind kind) noexcept;
-std::ostream& operator<<(std::ostream& out, ErrorKind kind);
-
-struct GhError {
-  ErrorKind kind = ErrorKind::BadAnswer;
-  // The HTTP status of the last answer; 0 when there was none.
-  int status = 0;
-  // For people: what gh or GitHub said. Never holds the token.
-  std::string message{};
-  // Throttled: the wait GitHub asked for.
-  std::optional<std::chrono::seconds> wait{};
-  // A list read: the pages read completely before the failure.
-  std::size_t pages_read = 0;
-
-  friend bool operator==(const GhError&, const GhError&) = default;
-  // GhError{throttled, status: 429, wait: 60s, pages_read: 0, "..."}
-  friend std::ostream& operator<<(std::ostream& out, const GhError& error);
-};
+// Every call's error is a net::Error: InvalidArgument (a name or id that
+// cannot be sent; gh was not run), Unauthorized (gh is not logged in, or the
+// token was refused), Forbidden (403 that is not a rate limit), NotFound (404,
+// or GraphQL NOT_FOUND), Throttled (a rate limit outlasting the retry budget;
+// server_wait and resets_at say what GitHub asked), Unavailable (5xx, after
+// the retries for a read), Conflict (an upload whose file changed twice while
+// it was sent), Rejected (another 4xx, a GraphQL error), BadAnswer (an answer
+// that does not read as expected, or a paging loop), Transport (gh could not
+// be run, ran too long, or printed no HTTP answer), Cancelled (Options::stop).
+using GhError = net::Error;
+using net::ErrorCode;
 
 // The project client's form of an error (Unauthorized, NotFound, or
 // Transport with the kind and message), for callers that serve rows as the
@@ -128,24 +111,10 @@ struct RetryOptions {
   friend bool operator==(const RetryOptions&, const RetryOptions&) = default;
 };
 
-enum class WaitReason {
-  RateLimit,     // GitHub said to wait (a throttled answer)
-  Unavailable,   // backoff after a 5xx answer to a read
-  WriteSpacing,  // the pause between two writes
-};
-
-// "rate_limit", "unavailable", "write_spacing".
-[[nodiscard]] std::string_view wait_reason_name(WaitReason reason) noexcept;
-std::ostream& operator<<(std::ostream& out, WaitReason reason);
-
-struct Wait {
-  WaitReason reason = WaitReason::RateLimit;
-  std::chrono::milliseconds duration{0};
-
-  friend bool operator==(const Wait&, const Wait&) = default;
-  // Wait{rate_limit, 30000ms}
-  friend std::ostream& operator<<(std::ostream& out, const Wait& wait);
-};
+// One wait the service took: "throttled" (GitHub said to wait), "retry"
+// (backoff after a 5xx answer to a read), "write_spacing" (the pause between
+// two writes).
+using net::Wait;
 
 struct Options {
   // `gh` by name (looked up in PATH) or by absolute path.
@@ -166,8 +135,9 @@ struct Options {
   // thread, without locks held.
   std::function<void(const Wait&)> on_wait{};
   std::function<void(std::size_t pages, std::size_t items)> on_page{};
-  // Once a stop is asked for, no further run of gh starts (a call ends with
-  // Transport); a run already going is left to end within time_limit.
+  // Once a stop is asked for, any wait ends, a run of gh already going is
+  // ended (with what it started), no further run starts, and the call ends
+  // with Cancelled.
   std::stop_token stop{};
 };
 

@@ -23,6 +23,25 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view TOKEN = "ghp_s3rv1c3t0k3n";
 
+// A wait the cases expect: its reason and its length.
+enum class WaitReason { RateLimit, Unavailable, WriteSpacing };
+struct ExpectedWait {
+  WaitReason reason;
+  std::chrono::milliseconds duration;
+};
+
+std::string_view reason_name(WaitReason reason) {
+  switch (reason) {
+    case WaitReason::RateLimit:
+      return "throttled";
+    case WaitReason::Unavailable:
+      return "retry";
+    case WaitReason::WriteSpacing:
+      return "write_spacing";
+  }
+  return "";
+}
+
 // A service running the stand-in gh with a scenario, on a fake clock.
 struct Setup {
   testing::GhStandIn stand_in;
@@ -39,8 +58,12 @@ struct Setup {
   }
 
   // The clock's sleeps are exactly the recorded waits.
-  void check_waits(const GhService& service, const std::vector<Wait>& expected) const {
-    CHECK(service.waits() == expected);
+  void check_waits(const GhService& service, const std::vector<ExpectedWait>& expected) const {
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> taken;
+    for (const auto& wait : service.waits()) taken.emplace_back(wait.reason, wait.duration);
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> wanted;
+    for (const auto& wait : expected) wanted.emplace_back(reason_name(wait.reason), wait.duration);
+    CHECK(taken == wanted);
     std::vector<std::chrono::milliseconds> durations;
     for (const auto& wait : expected) durations.push_back(wait.duration);
     CHECK(clock.sleeps() == durations);
@@ -139,7 +162,7 @@ TEST_CASE("github::gh_service::tests::path_segments_and_next_links_keep_outside_
       CHECK(made == std::expected<std::string, GhError>(std::string(*encoded)));
     } else {
       REQUIRE_FALSE(made.has_value());
-      CHECK(made.error().kind == ErrorKind::InvalidArgument);
+      CHECK(made.error().code == ErrorCode::InvalidArgument);
     }
   }
 
@@ -168,7 +191,7 @@ TEST_CASE("github::gh_service::tests::path_segments_and_next_links_keep_outside_
     const auto next = next_page_path(header);
     if (refused) {
       REQUIRE_FALSE(next.has_value());
-      CHECK(next.error().kind == ErrorKind::BadAnswer);
+      CHECK(next.error().code == ErrorCode::BadAnswer);
     } else {
       REQUIRE(next.has_value());
       CHECK(*next == (path ? std::optional<std::string>(*path) : std::nullopt));
@@ -178,20 +201,16 @@ TEST_CASE("github::gh_service::tests::path_segments_and_next_links_keep_outside_
 
 TEST_CASE("github::gh_service::tests::errors_keep_their_kind_in_the_project_clients_form") {
   using project_client::ProjectClientError;
-  GhError throttled;
-  throttled.kind = ErrorKind::Throttled;
-  throttled.message = "rate limited";
-  throttled.wait = 60s;
-  GhError denied;
-  denied.kind = ErrorKind::Unauthorized;
-  GhError missing;
-  missing.kind = ErrorKind::NotFound;
+  GhError throttled = GhError::make(ErrorCode::Throttled, "rate limited");
+  throttled.server_wait = 60s;
+  const GhError denied = GhError::make(ErrorCode::Unauthorized, "");
+  const GhError missing = GhError::make(ErrorCode::NotFound, "");
   CHECK(to_project_client_error(denied) == ProjectClientError::unauthorized());
   CHECK(to_project_client_error(missing) == ProjectClientError::not_found());
   CHECK(to_project_client_error(throttled) ==
         ProjectClientError::transport("gh throttled: rate limited"));
   CHECK(integrations::tests::render(throttled) ==
-        R"(GhError{throttled, status: 0, wait: 60s, pages_read: 0, "rate limited"})");
+        R"(Error{throttled, status: 0, "rate limited", server_wait: 60000ms, attempts: 0})");
 }
 
 TEST_CASE("github::gh_service::tests::a_board_of_1000_items_is_read_whole_and_mapped") {
@@ -232,7 +251,7 @@ TEST_CASE("github::gh_service::tests::a_board_of_1000_items_is_read_whole_and_ma
   auto partial = broken.service(Json{{"answers", board_answers({4})}});
   const auto failed = partial.read_board("PVT_big");
   REQUIRE_FALSE(failed.has_value());
-  CHECK(failed.error().kind == ErrorKind::Transport);
+  CHECK(failed.error().code == ErrorCode::Transport);
   CHECK(failed.error().pages_read == 4);
   CHECK(failed.error().message == "stand-in gh: no recorded answer for these arguments");
 }
@@ -258,25 +277,25 @@ TEST_CASE("github::gh_service::tests::each_outcome_is_retried_or_reported_as_git
     std::string name;
     bool write;
     std::vector<Json> answers;  // tried in order; the success last
-    std::optional<ErrorKind> error;
-    std::vector<Wait> waits;
+    std::optional<ErrorCode> error;
+    std::vector<ExpectedWait> waits;
     std::size_t calls;
     std::optional<std::chrono::seconds> error_wait{};
     std::string token{TOKEN};
   };
   using enum WaitReason;
   const std::vector<Case> cases{
-      {"not logged in", false, {}, ErrorKind::Unauthorized, {}, 1, {}, "ghp_other"},
+      {"not logged in", false, {}, ErrorCode::Unauthorized, {}, 1, {}, "ghp_other"},
       {"bad credentials",
        false,
        {failing("HTTP/2.0 401 Unauthorized", "", R"({"message":"Bad credentials"})")},
-       ErrorKind::Unauthorized,
+       ErrorCode::Unauthorized,
        {},
        1},
       {"not found",
        false,
        {failing("HTTP/2.0 404 Not Found", "", R"({"message":"Not Found"})")},
-       ErrorKind::NotFound,
+       ErrorCode::NotFound,
        {},
        1},
       {"retry-after",
@@ -300,7 +319,7 @@ TEST_CASE("github::gh_service::tests::each_outcome_is_retried_or_reported_as_git
       {"a wait beyond the budget is not taken",
        false,
        {failing("HTTP/2.0 429 Too Many Requests", "Retry-After: 3600\r\n", "{}")},
-       ErrorKind::Throttled,
+       ErrorCode::Throttled,
        {},
        1,
        3600s},
@@ -309,10 +328,10 @@ TEST_CASE("github::gh_service::tests::each_outcome_is_retried_or_reported_as_git
       {"502 until the attempts run out",
        false,
        {bad_gateway},
-       ErrorKind::Unavailable,
+       ErrorCode::Unavailable,
        {{Unavailable, 1s}, {Unavailable, 2s}, {Unavailable, 4s}, {Unavailable, 8s}},
        5},
-      {"502 for a mutation is not repeated", true, {bad_gateway}, ErrorKind::Unavailable, {}, 1},
+      {"502 for a mutation is not repeated", true, {bad_gateway}, ErrorCode::Unavailable, {}, 1},
       {"a throttled mutation is",
        true,
        {failing("HTTP/2.0 429 Too Many Requests", "Retry-After: 45\r\n", "{}", 1)},
@@ -339,8 +358,8 @@ TEST_CASE("github::gh_service::tests::each_outcome_is_retried_or_reported_as_git
     }
     CHECK(failure.has_value() == error.has_value());
     if (failure && error) {
-      CHECK(failure->kind == *error);
-      CHECK(failure->wait == error_wait);
+      CHECK(failure->code == *error);
+      CHECK(failure->server_wait == error_wait);
     }
     CHECK(setup.stand_in.calls().size() == calls);
     setup.check_waits(service, waits);
@@ -366,7 +385,7 @@ TEST_CASE("github::gh_service::tests::writes_go_one_at_a_time_a_second_apart_wit
   for (auto& writer : writers) writer.join();
 
   // The first write starts at once; each later one a second after the one before.
-  setup.check_waits(service, std::vector<Wait>(3, Wait{WaitReason::WriteSpacing, 1s}));
+  setup.check_waits(service, std::vector<ExpectedWait>(3, ExpectedWait{WaitReason::WriteSpacing, 1s}));
   const auto calls = setup.stand_in.calls();
   REQUIRE(calls.size() == 4);
   std::set<std::string> notes;
@@ -426,7 +445,7 @@ TEST_CASE("github::gh_service::tests::an_issue_is_read_with_every_comment_page")
   // A next link away from the repository's API is not followed.
   const auto elsewhere = service.read_issue({"octo", "elsewhere"}, 7);
   REQUIRE_FALSE(elsewhere.has_value());
-  CHECK(elsewhere.error().kind == ErrorKind::BadAnswer);
+  CHECK(elsewhere.error().code == ErrorCode::BadAnswer);
   CHECK(setup.stand_in.calls().size() == 5);
 
   // Names that would leave the repository's path, and issue 0, are refused
@@ -435,7 +454,7 @@ TEST_CASE("github::gh_service::tests::an_issue_is_read_with_every_comment_page")
            {{"octo", ".."}, 7}, {{"", "records"}, 7}, {{"octo", "records"}, 0}}) {
     const auto refused = service.read_issue(repository, number);
     REQUIRE_FALSE(refused.has_value());
-    CHECK(refused.error().kind == ErrorKind::InvalidArgument);
+    CHECK(refused.error().code == ErrorCode::InvalidArgument);
   }
   CHECK(setup.stand_in.calls().size() == 5);
 
@@ -454,7 +473,7 @@ TEST_CASE("github::gh_service::tests::an_issue_is_read_with_every_comment_page")
     CAPTURE(number);
     const auto wrong = shaped.read_issue({"octo", "shapes"}, number);
     REQUIRE_FALSE(wrong.has_value());
-    CHECK(wrong.error().kind == ErrorKind::BadAnswer);
+    CHECK(wrong.error().code == ErrorCode::BadAnswer);
     CHECK(wrong.error().message.find(message) != std::string::npos);
   }
   setup.check_waits(service, {});
@@ -508,7 +527,7 @@ TEST_CASE("github::gh_service::tests::an_upload_rereads_the_sha_once_after_a_con
                               "Invalid request.\n\n\"sha\" wasn't supplied.")})}});
     const auto sha = service.upload_avatar({"octo", "avatars"}, "a/b", "QUJD");
     REQUIRE_FALSE(sha.has_value());
-    CHECK(sha.error().kind == ErrorKind::Conflict);
+    CHECK(sha.error().code == ErrorCode::Conflict);
     CHECK(sha.error().status == 422);
     const auto calls = setup.stand_in.calls();
     REQUIRE(calls.size() == 4);
@@ -523,9 +542,57 @@ TEST_CASE("github::gh_service::tests::an_upload_rereads_the_sha_once_after_a_con
                                          "content is not valid Base64")})}});
     const auto sha = service.upload_product_image("PROD-1", "not base64");
     REQUIRE_FALSE(sha.has_value());
-    CHECK(sha.error().kind == ErrorKind::Rejected);
+    CHECK(sha.error().code == ErrorCode::Rejected);
     CHECK(setup.stand_in.calls().size() == 2);
   }
+}
+
+// A stop ends a 30 s wait GitHub asked for, and a run of gh that stalls,
+// within 200 ms of real time, with Cancelled; a stop asked for before the
+// call runs no gh at all.
+TEST_CASE("github::gh_service::tests::a_stop_ends_a_long_wait_or_a_stalled_run_promptly") {
+  const std::string fields = R"({"data":{"node":{"fields":{"nodes":[]}}}})";
+  const auto throttled = answer({"query="}, 1,
+                                included("HTTP/2.0 429 Too Many Requests", "Retry-After: 30\r\n", "{}"),
+                                "gh: rate limited (HTTP 429)\n");
+  Json stalled = ok({"query="}, fields);
+  stalled["stall_ms"] = 30'000;
+  for (const auto& [name, first] : {std::pair{std::string_view("a 30 s wait"), throttled},
+                                    std::pair{std::string_view("a stalled run"), stalled}}) {
+    CAPTURE(name);
+    testing::GhStandIn stand_in;
+    Options options;
+    options.program = testing::stand_in_gh();
+    options.token = std::string(TOKEN);
+    options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO",
+                            stand_in.write(Json{{"token", std::string(TOKEN)},
+                                                {"answers", Json::array({first, ok({"query="}, fields)})}})}};
+    options.time_limit = 60s;
+    const auto stopped =
+        integrations::tests::call_stopped_after(std::chrono::milliseconds(300), [&](std::stop_token stop) {
+          options.stop = std::move(stop);
+          GhService service(options, net::system_clock());
+          return service.field_id("PVT_x", "Status");
+        });
+    REQUIRE_ERROR(stopped.result, "a stopped call has no answer");
+    CHECK(stopped.result.error().code == ErrorCode::Cancelled);
+    CHECK(stopped.after_stop < std::chrono::milliseconds(200));
+    // No run after the stop: the first one only, or none where starting a
+    // program is slow enough (Wine) for the stop to end it before it logged.
+    CHECK(stand_in.calls().size() <= 1);
+  }
+  testing::GhStandIn stand_in;
+  Options options;
+  options.program = testing::stand_in_gh();
+  options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO", stand_in.write(Json{{"answers", Json::array()}})}};
+  std::stop_source already;
+  already.request_stop();
+  options.stop = already.get_token();
+  GhService service(options, net::system_clock());
+  const auto none = service.field_id("PVT_x", "Status");
+  REQUIRE_ERROR(none, "a call stopped before it starts does nothing");
+  CHECK(none.error().code == ErrorCode::Cancelled);
+  CHECK(stand_in.calls().empty());
 }
 
 }  // namespace integrations::github::gh_service::tests

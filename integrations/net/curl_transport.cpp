@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,6 +31,54 @@ struct EasyDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// A transfer's handle and the multi handle it runs on (which keeps its open
+// connections between transfers).
+struct Handles {
+  Easy easy;
+  Multi multi;
+};
+
+// Runs the transfer on its multi handle rather than with curl_easy_perform,
+// so that a stop request wakes the wait at once (curl_multi_wakeup from the
+// stop callback) instead of at libcurl's next progress call, up to a second
+// later on a stalled exchange.
+CURLcode run_transfer(CURL* curl, CURLM* multi, const std::stop_token& cancel) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  const std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  int running = 1;
+  // Each round moves the transfer on or waits for its sockets; libcurl's
+  // own time-outs end it.
+  while (true) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) break;
+    if (cancel.stop_requested() ||
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK ||
+        cancel.stop_requested()) {
+      result = cancel.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  if (running == 0) {
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        result = message->data.result;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return result;
+}
 
 // What the callbacks of one transfer write into.
 struct Transfer {
@@ -141,10 +190,12 @@ class CurlTransport final : public Transport {
   }
 
   [[nodiscard]] std::expected<Response, TransportFailure> send(const Request& request) override {
-    Easy handle = acquire();
-    if (!handle) return std::unexpected(TransportFailure{FailureKind::ProtocolError, "curl_easy_init failed"});
-    auto result = perform(handle.get(), request);
-    release(std::move(handle));
+    Handles handles = acquire();
+    if (!handles.easy || !handles.multi) {
+      return std::unexpected(TransportFailure{FailureKind::ProtocolError, "curl_easy_init failed"});
+    }
+    auto result = perform(handles.easy.get(), handles.multi.get(), request);
+    release(std::move(handles));
     return result;
   }
 
@@ -156,27 +207,28 @@ class CurlTransport final : public Transport {
     static_cast<CurlTransport*>(user)->share_locks_.at(static_cast<std::size_t>(data)).unlock();
   }
 
-  Easy acquire() {
+  Handles acquire() {
     {
       std::lock_guard guard(pool_mutex_);
       if (!pool_.empty()) {
-        Easy handle = std::move(pool_.back());
+        Handles handles = std::move(pool_.back());
         pool_.pop_back();
-        return handle;
+        return handles;
       }
     }
-    return Easy(curl_easy_init());
+    return {Easy(curl_easy_init()), Multi(curl_multi_init())};
   }
 
-  void release(Easy handle) {
+  void release(Handles handles) {
     // Forget this transfer's options (they point into the request) but keep
-    // the handle's open connections.
-    curl_easy_reset(handle.get());
+    // the open connections (in the multi handle's cache).
+    curl_easy_reset(handles.easy.get());
     std::lock_guard guard(pool_mutex_);
-    if (pool_.size() < MAX_POOLED_HANDLES) pool_.push_back(std::move(handle));
+    if (pool_.size() < MAX_POOLED_HANDLES) pool_.push_back(std::move(handles));
   }
 
-  std::expected<Response, TransportFailure> perform(CURL* curl, const Request& request) {
+  std::expected<Response, TransportFailure> perform(CURL* curl, CURLM* multi,
+                                                    const Request& request) {
     Transfer transfer{.max_body_bytes = options_.max_body_bytes, .cancel = request.cancel};
     if (request.cancel.stop_requested()) {
       return std::unexpected(TransportFailure{FailureKind::Cancelled, "cancelled before sending"});
@@ -264,7 +316,7 @@ class CurlTransport final : public Transport {
         break;
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = run_transfer(curl, multi, request.cancel);
     if (code != CURLE_OK) {
       const FailureKind kind = failure_kind(code, transfer.body_too_large);
       std::string message(failure_kind_name(kind));
@@ -288,7 +340,7 @@ class CurlTransport final : public Transport {
   CURLSH* share_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_{};
   std::mutex pool_mutex_;
-  std::vector<Easy> pool_;
+  std::vector<Handles> pool_;
 };
 
 }  // namespace

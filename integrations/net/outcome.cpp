@@ -20,7 +20,7 @@ std::string_view trimmed(std::string_view text) noexcept {
 }
 
 // "120", "2.0", "0.25": whole seconds and an optional fraction of digits.
-std::optional<milliseconds> parse_seconds(std::string_view text) noexcept {
+std::optional<milliseconds> read_seconds(std::string_view text) noexcept {
   const auto cap = MAX_SERVER_WAIT.count();
   std::int64_t millis = 0;
   std::size_t index = 0;
@@ -129,10 +129,14 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
   return std::chrono::time_point_cast<Clock::duration>(std::clamp(at, earliest, latest));
 }
 
+std::optional<milliseconds> parse_seconds(std::string_view text) noexcept {
+  return read_seconds(trimmed(text));
+}
+
 std::optional<milliseconds> parse_retry_after(std::string_view value,
                                               std::chrono::system_clock::time_point now) {
   const auto text = trimmed(value);
-  if (!text.empty() && is_digit(text.front())) return parse_seconds(text);
+  if (!text.empty() && is_digit(text.front())) return read_seconds(text);
   const auto date = parse_http_date(text);
   if (!date) return std::nullopt;
   if (*date <= now) return milliseconds::zero();

@@ -70,6 +70,13 @@ struct Outcome {
                                std::chrono::system_clock::time_point now,
                                bool expects_json = false);
 
+// A number of seconds as rate-limit headers and Retry-After write it, whole
+// or with a fraction ("120", "2.0", "0.25", " 64.57 "; spaces and tabs
+// around it ignored), rounded up to whole milliseconds and capped at
+// MAX_SERVER_WAIT; absent for anything else (a sign, an exponent, "inf",
+// "1.2.3", "2s", "."). The one reader of such numbers in the library.
+[[nodiscard]] std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) noexcept;
+
 [[nodiscard]] std::optional<std::chrono::milliseconds> parse_retry_after(
     std::string_view value, std::chrono::system_clock::time_point now);
 

@@ -1,11 +1,17 @@
-// Retries: a pure decision (decide_retry) and the one loop that applies it
-// (send_with_retries), with time and randomness injected.
+// Retries: a pure decision (decide_retry) and the one loop that every
+// service sends through (send_with_retries), with time and randomness
+// injected. What differs between services is their Limiter: asked before
+// each attempt (go now, wait, or refuse) and told of each attempt's result
+// (bookkeeping, and a finer reading of the answer where the service has one).
 //
 //   net::RetryPolicy policy;                              // 4 attempts, 60 s of waiting
 //   std::mt19937_64 engine(std::random_device{}());
-//   auto result = net::send_with_retries(transport, request, {.policy = policy},
+//   auto result = net::send_with_retries(transport, request,
+//                                        {.policy = policy, .limiter = &my_limiter,
+//                                         .stop = options.stop},
 //                                        net::system_clock(), net::random_source(engine));
-//   if (!result.outcome_is(net::OutcomeKind::Success)) report(result.outcome, result.gave_up);
+//   if (result.cancelled()) return;                       // the caller's stop
+//   if (!result.succeeded()) report(result.outcome, result.gave_up);
 //
 // The decision, for the outcome of attempt number `attempts_made` (1 for the
 // first):
@@ -19,15 +25,22 @@
 //     ProtocolError (a reset, a broken answer) only when idempotent, since the
 //     server may have acted on the request. A refusal on these grounds is
 //     NotSafeToRepeat.
-//   - The wait: the server's wait when it gave one (`body_wait` from the
-//     answer's body, else the Retry-After), taken as it is; otherwise
-//     exponential backoff: base = min(max_backoff, initial_backoff *
-//     2^(attempts_made - 1)), wait = base/2 + jitter * base/2 with jitter in
-//     [0, 1) from the injected random source.
+//   - The wait: the server's wait when it gave one (the outcome's
+//     server_wait, which a limiter may set from the answer's body), taken
+//     as it is; otherwise exponential backoff: base = min(max_backoff,
+//     initial_backoff * 2^(attempts_made - 1)), wait = base/2 + jitter *
+//     base/2 with jitter in [0, 1) from the injected random source (the
+//     base itself when the policy has no jitter).
 //   - Budgets: no retry once attempts_made reaches max_attempts
 //     (AttemptsExhausted); a backoff is shortened to what remains of
 //     max_total_wait, and a server's wait longer than what remains gives up
 //     (WaitBudgetExhausted) rather than asking again too early.
+//   - With max_throttled_attempts set, throttled answers are counted apart:
+//     at most that many attempts may end throttled, each throttled wait is
+//     judged against max_throttled_wait alone and is not counted in
+//     max_total_wait, and max_attempts counts the other attempts only.
+//   - With retry_failures false, an exchange without an answer is never
+//     tried again (for senders whose failures are not the network's).
 #pragma once
 
 #include <chrono>
@@ -37,9 +50,13 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <stop_token>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "integrations/net/clock.hpp"
+#include "integrations/net/error.hpp"
 #include "integrations/net/http.hpp"
 #include "integrations/net/outcome.hpp"
 #include "integrations/net/transport.hpp"
@@ -52,6 +69,13 @@ struct RetryPolicy {
   std::chrono::milliseconds max_backoff{20'000};
   // The longest total of all waits between attempts of one request.
   std::chrono::milliseconds max_total_wait{60'000};
+  // Backoff spread by the random source's jitter; false: the base itself.
+  bool jitter = true;
+  // Throttled answers counted apart (see the header); absent: like any other.
+  std::optional<int> max_throttled_attempts{};
+  std::chrono::milliseconds max_throttled_wait{60'000};
+  // Whether an exchange that got no answer may be tried again.
+  bool retry_failures = true;
 
   friend bool operator==(const RetryPolicy&, const RetryPolicy&) = default;
 };
@@ -78,13 +102,15 @@ struct RetryDecision {
 
 struct RetryState {
   int attempts_made = 1;
+  // The waits counted against max_total_wait so far.
   std::chrono::milliseconds waited{0};
+  // The attempts that ended throttled, this one included.
+  int throttled = 0;
 };
 
 // `jitter` is a number in [0, 1); values outside are clamped.
 [[nodiscard]] RetryDecision decide_retry(const RetryPolicy& policy, const RetryState& state,
                                          const Outcome& outcome, Idempotency idempotency,
-                                         std::optional<std::chrono::milliseconds> body_wait,
                                          double jitter);
 
 // A source of numbers in [0, 1).
@@ -102,16 +128,70 @@ template <typename Engine>
 // caller gives none).
 [[nodiscard]] RandomSource shared_random_source();
 
+// One wait the sending layer took, whoever asked for it.
+struct Wait {
+  std::chrono::milliseconds duration{0};
+  // A short stable name of what the wait was for. The loop's own are
+  // "throttled" (the server said to wait, or a throttled answer's wait) and
+  // "retry" (backoff after a 5xx or a failed exchange, or a 5xx's
+  // Retry-After); a limiter names its own ("call_limit", "route_bucket",
+  // "write_spacing", ...).
+  std::string reason{};
+  // For people: what caused it ("HTTP 429", "GET /users/{id}", ...).
+  std::string detail{};
+
+  friend bool operator==(const Wait&, const Wait&) = default;
+  // Wait{throttled, 2000ms, "HTTP 429"}
+  friend std::ostream& operator<<(std::ostream& out, const Wait& wait);
+};
+
+// What a limiter says before an attempt: go now (no wait, no refusal), wait
+// first and ask again, or do not send at all.
+struct Admission {
+  std::chrono::milliseconds wait{0};
+  std::string reason{};
+  std::string detail{};
+  std::optional<Error> refusal{};
+
+  [[nodiscard]] static Admission go() { return {}; }
+  [[nodiscard]] static Admission after(std::chrono::milliseconds wait, std::string reason,
+                                       std::string detail = {}) {
+    return {wait, std::move(reason), std::move(detail), std::nullopt};
+  }
+  [[nodiscard]] static Admission refuse(Error error) { return {{}, {}, {}, std::move(error)}; }
+};
+
+// A service's rate-limit rules around the loop. admit() is asked before each
+// attempt, and again after each wait it asked for; record() is told the
+// result of every attempt that admit() let go, exactly once (a Cancelled
+// failure when the attempt was stopped before it was sent), and may refine
+// the loop's classification of it (a throttled answer that came as a 200,
+// the wait a body gives). What record() returns is the detail of the wait
+// that may follow that answer (empty: the loop describes the outcome). Both
+// are called without the loop holding a lock; a limiter shared by threads
+// guards its own state.
+class Limiter {
+ public:
+  virtual ~Limiter() = default;
+  [[nodiscard]] virtual Admission admit(const Request& request) = 0;
+  virtual std::string record(const Request& request,
+                             const std::expected<Response, TransportFailure>& result,
+                             Outcome& outcome) = 0;
+};
+
 struct RetryOptions {
   RetryPolicy policy{};
   // Classify a 2xx whose body is not JSON as BadAnswer.
   bool expects_json = false;
-  // A wait that the answer's body gives (e.g. a "retry_after" member);
-  // consulted for every answer that is not a success.
-  std::function<std::optional<std::chrono::milliseconds>(const Response&)> body_wait{};
-  // Told of each wait before it is taken: the outcome that caused it and its
-  // length (progress displays show it as it happens).
-  std::function<void(const Outcome&, std::chrono::milliseconds)> on_wait{};
+  // The service's limiter; absent: every attempt goes at once.
+  Limiter* limiter = nullptr;
+  // A stop requested here ends any wait at once and the exchange in flight
+  // as soon as the transport can (it becomes the request's cancel token);
+  // nothing new starts and the result is a Cancelled failure.
+  std::stop_token stop{};
+  // Told of each wait before it is taken (progress displays show it as it
+  // happens), on the sending thread.
+  std::function<void(const Wait&)> on_wait{};
 };
 
 struct RetriedExchange {
@@ -119,19 +199,33 @@ struct RetriedExchange {
   std::expected<Response, TransportFailure> result;
   Outcome outcome;
   int attempts = 0;
+  // The waits counted against the policy's budget.
   std::chrono::milliseconds waited{0};
   // Why the loop stopped without a success; absent after a success.
   std::optional<GiveUpReason> gave_up{};
+  // The limiter refused to send; `result` then holds no answer.
+  std::optional<Error> refusal{};
 
   [[nodiscard]] bool succeeded() const noexcept { return outcome.kind == OutcomeKind::Success; }
+  [[nodiscard]] bool cancelled() const noexcept {
+    return outcome.failure == FailureKind::Cancelled;
+  }
 };
 
 // Sends `request` until it succeeds or decide_retry gives up (with the
-// request's idempotency, net::idempotency_of), waiting through
-// `clock` between attempts. A stop requested through the request's cancel
-// token ends a wait at once, with a Cancelled failure as the result.
+// request's idempotency, net::idempotency_of), waiting through `clock`
+// between attempts and for the limiter. A stop requested through
+// options.stop (or the request's own cancel token) ends a wait at once and
+// starts nothing new, with a Cancelled failure as the result; so does an
+// idempotent request whose answer came in after the stop was asked for. A
+// request that is not idempotent and succeeded is reported as the success
+// it was, stop or not: the server carried it out.
 [[nodiscard]] RetriedExchange send_with_retries(Transport& transport, const Request& request,
                                                 const RetryOptions& options, Clock& clock,
                                                 const RandomSource& random);
+
+// "HTTP 429", "HTTP 503", or the failure's kind ("connect_failed"): what an
+// outcome was, for a wait's detail.
+[[nodiscard]] std::string describe(const Outcome& outcome);
 
 }  // namespace integrations::net

@@ -24,9 +24,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "integrations/net/http.hpp"
 
@@ -38,6 +40,21 @@ class Transport {
 
   // Sends `request` and waits for the whole response. Never throws.
   [[nodiscard]] virtual std::expected<Response, TransportFailure> send(const Request& request) = 0;
+};
+
+// A transport made of a function: senders that are not HTTP clients (a
+// command-line tool's runs, a caller's own function) go through the same
+// loop as the rest.
+class FunctionTransport final : public Transport {
+ public:
+  using Send = std::function<std::expected<Response, TransportFailure>(const Request&)>;
+  explicit FunctionTransport(Send send) : send_(std::move(send)) {}
+  [[nodiscard]] std::expected<Response, TransportFailure> send(const Request& request) override {
+    return send_(request);
+  }
+
+ private:
+  Send send_;
 };
 
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{64} * 1024 * 1024;

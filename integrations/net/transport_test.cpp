@@ -220,9 +220,13 @@ TEST_CASE("net::transport::tests::time_outs_and_cancelling_end_a_stalled_exchang
     std::this_thread::sleep_for(milliseconds(200));
     stop.request_stop();
   });
+  const auto cancel_started = std::chrono::steady_clock::now();
   const auto cancelled = client->send(request);
+  const auto cancel_took = std::chrono::steady_clock::now() - cancel_started;
   REQUIRE_FALSE(cancelled.has_value());
   CHECK(cancelled.error().kind == FailureKind::Cancelled);
+  // The stop wakes the wait at once: within 200 ms of the stop request.
+  if (!KNOWN_WINHTTP_GAPS) CHECK(cancel_took < milliseconds(400));
 }
 
 TEST_CASE("net::transport::tests::certificates_are_verified") {

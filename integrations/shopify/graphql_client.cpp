@@ -10,6 +10,7 @@
 #include "integrations/core/internal/json_depth.hpp"
 #include "integrations/core/text.hpp"
 #include "integrations/net/outcome.hpp"
+#include "integrations/shopify/internal/record_rules.hpp"
 
 namespace integrations::shopify::graphql_client {
 namespace json = core::json_access;
@@ -29,10 +30,7 @@ std::string without_secret(std::string_view message, std::string_view secret) {
   return cleaned;
 }
 
-template <typename View>
-std::string text_or_empty(View value) {
-  return json::owned_text(value).value_or(std::string());
-}
+using internal::text_or_empty;
 
 // The readers of answers go through each object's members once, in the
 // order of the text, keeping what the last of duplicate keys gives (a lookup
@@ -80,8 +78,7 @@ std::optional<GraphqlError> errors_of(View errors) {
       }
     });
     if (!throttled && has_extensions && code == "THROTTLED") {
-      throttled = GraphqlError::throttled(
-          std::string(message.value_or(DEFAULT_THROTTLED_MESSAGE)));
+      throttled = GraphqlError::throttled(std::string(message.value_or(DEFAULT_THROTTLED_MESSAGE)));
     }
     if (message) {
       if (!first) joined += "; ";
@@ -115,14 +112,7 @@ std::expected<Result, GraphqlError> read_answer(View response, ReadData read_dat
 
 template <typename View>
 std::int32_t quantity_of(View line) {
-  std::optional<std::int64_t> quantity;
-  json::for_each_member(line, [&quantity](std::string_view key, auto member) {
-    if (json::key_is(key, "quantity")) quantity = json::integer<std::int64_t>(member);
-  });
-  if (!quantity) return 1;
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(*quantity, std::numeric_limits<std::int32_t>::min(),
-                               std::numeric_limits<std::int32_t>::max()));
+  return internal::return_line_quantity(line);
 }
 
 constexpr std::array<std::string_view, 1> NODES = {"nodes"};
@@ -159,7 +149,8 @@ std::expected<ShopifyReturn, GraphqlError> read_return(View node) {
   });
   const auto status = ReturnStatus::from_graphql(status_text);
   if (!status) {
-    return std::unexpected(GraphqlError::parse("Unknown return status: " + std::string(status_text)));
+    return std::unexpected(
+        GraphqlError::parse("Unknown return status: " + std::string(status_text)));
   }
   return ShopifyReturn{
       .id = std::string(id),
@@ -216,9 +207,10 @@ Delivery delivery_of(View delivery) {
 ReverseDeliveryTracking tracking_of(Delivery delivery, bool completed) {
   return {
       .reverse_delivery_id = std::move(delivery.id),
-      .status = !delivery.has_number ? ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))
-                : completed          ? ReverseTrackingStatus::delivered()
-                                     : ReverseTrackingStatus::in_transit(),
+      .status = !delivery.has_number
+                    ? ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))
+                : completed ? ReverseTrackingStatus::delivered()
+                            : ReverseTrackingStatus::in_transit(),
   };
 }
 
@@ -276,7 +268,8 @@ std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> read_reverse_t
         }
       });
       const bool completed = is_completed_status(status);
-      for (auto& delivery : found) deliveries.push_back(tracking_of(std::move(delivery), completed));
+      for (auto& delivery : found)
+        deliveries.push_back(tracking_of(std::move(delivery), completed));
     });
   };
   for_each_at(data, REVERSE_ORDER_NODES, reset, leaf);
@@ -288,8 +281,8 @@ std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> read_reverse_t
 template <typename View>
 std::expected<PageInfo, GraphqlError> read_page_info(View connection, std::string_view name) {
   const auto fail = [name](std::string_view what) {
-    return std::unexpected(GraphqlError::parse("Connection '" + std::string(name) + "' " +
-                                               std::string(what)));
+    return std::unexpected(
+        GraphqlError::parse("Connection '" + std::string(name) + "' " + std::string(what)));
   };
   if (!json::is_present(connection) || json::is_null(connection)) {
     return std::unexpected(
@@ -300,7 +293,8 @@ std::expected<PageInfo, GraphqlError> read_page_info(View connection, std::strin
   if (!more) return fail("has no pageInfo.hasNextPage");
   PageInfo page{.has_next_page = *more,
                 .end_cursor = text_or_empty(json::member(info, "endCursor"))};
-  if (page.has_next_page && page.end_cursor.empty()) return fail("has a next page but no endCursor");
+  if (page.has_next_page && page.end_cursor.empty())
+    return fail("has a next page but no endCursor");
   if (!json::array(json::member(connection, "nodes"))) return fail("has no nodes list");
   return page;
 }
@@ -707,16 +701,16 @@ std::expected<ReturnsPage, GraphqlError> parse_order_returns_page(const Json& da
   ReturnsPage result;
   const Json* order = json::member(data, "order");
   if (is_missing(order)) return result;
-  auto page = read_connection(
-      json::member(order, "returns"), "returns",
-      [&result](const Json& node) -> std::optional<GraphqlError> {
-        auto read = read_return(&node);
-        if (!read) return std::move(read.error());
-        auto lines = read_page_info(json::member(node, "returnLineItems"), "returnLineItems");
-        if (!lines) return std::move(lines.error());
-        result.returns.push_back({std::move(*read), std::move(*lines)});
-        return std::nullopt;
-      });
+  auto page = read_connection(json::member(order, "returns"), "returns",
+                              [&result](const Json& node) -> std::optional<GraphqlError> {
+                                auto read = read_return(&node);
+                                if (!read) return std::move(read.error());
+                                auto lines = read_page_info(json::member(node, "returnLineItems"),
+                                                            "returnLineItems");
+                                if (!lines) return std::move(lines.error());
+                                result.returns.push_back({std::move(*read), std::move(*lines)});
+                                return std::nullopt;
+                              });
   if (!page) return std::unexpected(std::move(page.error()));
   result.page = std::move(*page);
   return result;
@@ -745,12 +739,12 @@ std::expected<ReverseFulfillmentOrdersPage, GraphqlError> parse_reverse_fulfillm
       [&result](const Json& order) -> std::optional<GraphqlError> {
         ReverseFulfillmentOrdersPage::Entry entry{.id = text_or_empty(json::member(order, "id"))};
         const bool completed = is_completed(&order);
-        auto deliveries = read_connection(
-            json::member(order, "reverseDeliveries"), "reverseDeliveries",
-            [&](const Json& delivery) -> std::optional<GraphqlError> {
-              entry.deliveries.push_back(read_delivery(&delivery, completed));
-              return std::nullopt;
-            });
+        auto deliveries =
+            read_connection(json::member(order, "reverseDeliveries"), "reverseDeliveries",
+                            [&](const Json& delivery) -> std::optional<GraphqlError> {
+                              entry.deliveries.push_back(read_delivery(&delivery, completed));
+                              return std::nullopt;
+                            });
         if (!deliveries) return std::move(deliveries.error());
         entry.deliveries_page = std::move(*deliveries);
         result.orders.push_back(std::move(entry));

@@ -24,20 +24,6 @@ Json after_variable(const std::optional<std::string>& cursor) {
   return cursor ? Json(*cursor) : Json(nullptr);
 }
 
-// The throttle's options with `listener` called for each wait it takes.
-graphql_throttle::ThrottleOptions listened(graphql_throttle::ThrottleOptions options,
-                                           std::function<void(const Wait&)> listener) {
-  options.on_wait = [listener = std::move(listener)](const graphql_throttle::ThrottleWait& wait) {
-    listener({.reason = wait.reason == graphql_throttle::WaitReason::Throttled
-                            ? WaitReason::Throttled
-                            : WaitReason::NotEnoughPoints,
-              .duration = wait.duration,
-              .cost = wait.cost,
-              .available = wait.available});
-  };
-  return options;
-}
-
 }  // namespace
 
 // What one query learnt about its exchanges, for its error.
@@ -46,28 +32,47 @@ struct GraphqlService::Exchange {
   int attempts = 0;
 };
 
-std::ostream& operator<<(std::ostream& out, WaitReason reason) {
-  switch (reason) {
-    case WaitReason::NotEnoughPoints:
-      return out << "not_enough_points";
-    case WaitReason::Throttled:
-      return out << "throttled";
-    case WaitReason::Retry:
-      return out << "retry";
+namespace {
+
+// The code of a query's failure: the shop's answer for query errors and
+// throttling, else what the last exchange came to.
+ErrorCode code_for(const GraphqlError& cause, const std::optional<net::Outcome>& last) {
+  switch (cause.kind()) {
+    case GraphqlError::Kind::Throttled:
+      return ErrorCode::Throttled;
+    case GraphqlError::Kind::Query:
+      return ErrorCode::Rejected;
+    case GraphqlError::Kind::Parse:
+      return ErrorCode::BadAnswer;
+    case GraphqlError::Kind::Http:
+      break;
   }
-  return out;
+  if (!last) return ErrorCode::Transport;
+  if (last->kind == net::OutcomeKind::Success) return ErrorCode::BadAnswer;
+  return net::code_of(*last);
 }
 
-std::ostream& operator<<(std::ostream& out, const Wait& wait) {
-  out << "Wait{" << wait.reason << ", " << wait.duration.count() << "ms";
-  if (wait.reason == WaitReason::Retry) return out << ", status: " << wait.status << '}';
-  return out << ", cost: " << wait.cost << ", available: " << wait.available << '}';
+std::string_view reason_for(GraphqlError::Kind kind) {
+  switch (kind) {
+    case GraphqlError::Kind::Http:
+      return reasons::HTTP;
+    case GraphqlError::Kind::Parse:
+      return reasons::PARSE;
+    case GraphqlError::Kind::Query:
+      return reasons::QUERY;
+    case GraphqlError::Kind::Throttled:
+      return reasons::THROTTLED;
+  }
+  return reasons::HTTP;
 }
 
-std::ostream& operator<<(std::ostream& out, const Error& error) {
-  out << "Error{" << error.error << ", status: " << error.status;
-  if (error.failure) out << ", failure: " << *error.failure;
-  return out << ", attempts: " << error.attempts << ", pages_read: " << error.pages_read << '}';
+}  // namespace
+
+GraphqlError graphql_error(const Error& error) {
+  if (error.reason == reasons::PARSE) return GraphqlError::parse(error.message);
+  if (error.reason == reasons::QUERY) return GraphqlError::query(error.message);
+  if (error.reason == reasons::THROTTLED) return GraphqlError::throttled(error.message);
+  return GraphqlError::http(error.message);
 }
 
 GraphqlService::GraphqlService(Shop shop, net::Transport& transport, net::Clock& clock,
@@ -79,7 +84,7 @@ GraphqlService::GraphqlService(Shop shop, net::Transport& transport, net::Clock&
       api_base_(options_.admin_url.value_or(client_.shop_value().admin_url()) + "/api/" +
                 std::string(GRAPHQL_API_VERSION)),
       endpoint_(api_base_ + "/graphql.json"),
-      throttle_(clock, listened(options_.throttle, [this](const Wait& wait) { record(wait); })) {
+      throttle_(clock, options_.throttle) {
   if (!options_.random) options_.random = net::shared_random_source();
 }
 
@@ -111,27 +116,21 @@ std::expected<net::Response, net::TransportFailure> GraphqlService::send(const n
         net::TransportFailure{net::FailureKind::ProtocolError,
                               "refused to send the access token outside " + api_base_ + "/"});
   }
-  // Failures and 5xx are retried here; a throttled answer goes back to the
-  // throttle, whose wait follows the shop's points rather than a backoff.
-  milliseconds waited{0};
-  for (int attempt = 1;; ++attempt) {
-    auto result = transport_.send(request);
-    ++exchange.attempts;
-    const auto outcome = net::classify(result, clock_.now());
-    exchange.last = outcome;
-    if (outcome.kind == net::OutcomeKind::Success || outcome.kind == net::OutcomeKind::Throttled) {
-      return result;
-    }
-    const double jitter = options_.random ? options_.random() : 0.5;
-    const auto decision = net::decide_retry(options_.retry, {attempt, waited}, outcome,
-                                            net::idempotency_of(request), std::nullopt, jitter);
-    if (!decision.retries()) return result;
-    record(
-        {.reason = WaitReason::Retry, .duration = *decision.retry_after, .status = outcome.status});
-    clock_.sleep_for(*decision.retry_after, request.cancel);
-    waited += *decision.retry_after;
-    if (request.cancel.stop_requested()) return result;
+  // One loop: failures and 5xx are retried with backoff under Options::retry;
+  // the throttle, as the limiter, waits for points and has throttled answers
+  // waited out by the points they need.
+  net::RetryOptions retry{.policy = throttle_.throttled_policy(options_.retry),
+                          .limiter = &throttle_,
+                          .stop = options_.stop,
+                          .on_wait = [this](const Wait& wait) { record(wait); }};
+  auto sent = net::send_with_retries(transport_, request, retry, clock_, options_.random);
+  exchange.attempts += sent.attempts;
+  exchange.last = sent.outcome;
+  if (sent.refusal) {
+    return std::unexpected(
+        net::TransportFailure{net::FailureKind::ProtocolError, sent.refusal->message});
   }
+  return std::move(sent.result);
 }
 
 template <typename Read>
@@ -139,15 +138,19 @@ auto GraphqlService::query(std::string_view document, const Json& variables, Rea
     -> std::expected<typename std::invoke_result_t<Read, const Json&>::value_type, Error> {
   Exchange exchange;
   const auto failed = [&exchange](GraphqlError cause) {
-    Error error{.error = std::move(cause), .attempts = exchange.attempts};
+    Error error = Error::make(code_for(cause, exchange.last), cause.message());
+    error.reason = reason_for(cause.kind());
+    error.attempts = exchange.attempts;
     if (exchange.last) {
       error.status = exchange.last->status;
       error.failure = exchange.last->failure;
+      if (error.code == ErrorCode::Throttled) error.server_wait = exchange.last->server_wait;
     }
     return std::unexpected(std::move(error));
   };
-  const auto send_once = throttle_.wrap(
-      [this, &exchange](const gc::GraphqlRequest& request) { return send(request, exchange); });
+  const gc::GraphqlTransport send_once = [this, &exchange](const gc::GraphqlRequest& request) {
+    return send(request, exchange);
+  };
   auto data = gc::execute_query(client_, send_once, document, variables);
   if (!data) return failed(std::move(data.error()));
   auto result = read(*data);
@@ -179,9 +182,11 @@ std::expected<std::vector<Item>, Error> GraphqlService::read_connection(
   const std::string what = failure.reason == net::PagerStop::TooManyPages
                                ? "has more than " + std::to_string(options_.max_pages) + " pages"
                                : "repeats a cursor";
-  return std::unexpected(
-      Error{.error = GraphqlError::parse("Connection '" + std::string(name) + "' " + what),
-            .pages_read = failure.pages_read});
+  Error error = Error::make(ErrorCode::BadAnswer,
+                            "Connection '" + std::string(name) + "' " + what);
+  error.reason = reasons::PARSE;
+  error.pages_read = failure.pages_read;
+  return std::unexpected(std::move(error));
 }
 
 std::expected<std::vector<ShopifyReturn>, Error> GraphqlService::returns_for_order(

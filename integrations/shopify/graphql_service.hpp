@@ -4,9 +4,9 @@
 //
 //   GraphqlService shop(Shop("mystore", token), transport, net::system_clock());
 //   auto returns = shop.returns_for_order("12345");          // or a "gid://" id
-//   if (!returns) report(returns.error());   // Error{Http("HTTP status 503"), status: 503,
-//   attempts: 4, ...} auto tracking = shop.reverse_fulfillment_tracking((*returns)[0].id); for
-//   (const auto& wait : shop.waits()) log(wait);          // how long, and why
+//   if (!returns) report(returns.error());   // a net::Error: Unavailable, status 503, attempts 4
+//   auto tracking = shop.reverse_fulfillment_tracking((*returns)[0].id);
+//   for (const auto& wait : shop.waits()) log(wait);          // how long, and why
 //
 // Edge cases:
 //   - The endpoint is Options::admin_url (default Shop::admin_url()) +
@@ -22,18 +22,22 @@
 //     or one that repeats a cursor, is an error (Parse), never a cut list.
 //     Ids travel only as GraphQL variables.
 //   - Cost: every answer's extensions.cost feeds a graphql_throttle::
-//     CostThrottle. Before a document whose cost is known from an earlier
-//     answer, the service waits until the estimated points cover it; a
-//     throttled answer (a 200 whose errors hold code THROTTLED, or a 429) is
-//     waited out as (requestedQueryCost - currentlyAvailable) / restoreRate +
-//     margin and sent again, within Options::throttle's attempts and longest
-//     wait; after that it is Throttled.
+//     CostThrottle, the service's limiter in the sending layer's loop. Before
+//     a document whose cost is known from an earlier answer, the service
+//     waits until the estimated points cover it; a throttled answer (a 200
+//     whose errors hold code THROTTLED, or a 429) is waited out as
+//     (requestedQueryCost - currentlyAvailable) / restoreRate + margin and
+//     sent again, within Options::throttle's attempts and longest wait;
+//     after that it is Throttled.
 //   - Retries: a transport failure and a 5xx are retried with backoff within
 //     Options::retry (queries are idempotent); 401, 403 and other statuses
-//     are not. What remains is reported with graphql_client's error kinds and
-//     texts (Http("HTTP status 503"), Http("<failure message>"),
-//     Throttled(...), Query(...), Parse(...)), plus the status, the
-//     transport failure's kind and the attempts of the last request.
+//     are not. What remains is a net::Error whose message is graphql_client's
+//     text ("HTTP status 503", the failure's message, the shop's error
+//     message) and whose reason is graphql_client's kind ("http", "parse",
+//     "query", "throttled"; graphql_error() gives the GraphqlError back), with
+//     the status, the transport failure's kind and the attempts of the last
+//     request. A stop requested through Options::stop ends the call with
+//     Cancelled.
 //   - Every wait taken (for points, after a throttled answer, before a retry)
 //     is in waits(), in the order taken; last_throttle_status() is the last
 //     throttleStatus the shop reported.
@@ -46,6 +50,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -54,6 +59,7 @@
 
 #include "integrations/core/json_access.hpp"
 #include "integrations/net/clock.hpp"
+#include "integrations/net/error.hpp"
 #include "integrations/net/http.hpp"
 #include "integrations/net/retry.hpp"
 #include "integrations/net/transport.hpp"
@@ -69,42 +75,21 @@ using graphql_client::ReverseDeliveryTracking;
 using graphql_client::ShopifyReturn;
 using graphql_throttle::ThrottleStatus;
 
-struct Error {
-  // The kind and text graphql_client gives the same failure.
-  GraphqlError error;
-  // The last answer's status; 0 when there was none (or none was sent).
-  int status = 0;
-  // The kind of the last transport failure, when the last exchange had no answer.
-  std::optional<net::FailureKind> failure{};
-  // How often the failing request was sent (throttled resends and retries included).
-  int attempts = 0;
-  // The pages of the failing connection read completely before the failure.
-  std::size_t pages_read = 0;
+using Error = net::Error;
+using net::ErrorCode;
+using net::Wait;
 
-  friend bool operator==(const Error&, const Error&) = default;
-  // Error{Http("HTTP status 503"), status: 503, attempts: 4, pages_read: 0}
-  friend std::ostream& operator<<(std::ostream& out, const Error& error);
-};
+// The reasons of the service's errors: graphql_client's kinds.
+namespace reasons {
+inline constexpr std::string_view HTTP = "http";
+inline constexpr std::string_view PARSE = "parse";
+inline constexpr std::string_view QUERY = "query";
+inline constexpr std::string_view THROTTLED = "throttled";
+}  // namespace reasons
 
-enum class WaitReason {
-  NotEnoughPoints,  // before a document whose known cost exceeded the points estimated available
-  Throttled,        // after a throttled answer, before sending it again
-  Retry,            // after a transport failure or a 5xx, before sending again
-};
-// "not_enough_points", "throttled", "retry".
-std::ostream& operator<<(std::ostream& out, WaitReason reason);
-
-struct Wait {
-  WaitReason reason = WaitReason::NotEnoughPoints;
-  std::chrono::milliseconds duration{0};
-  double cost = 0;       // NotEnoughPoints, Throttled: the document's cost
-  double available = 0;  // NotEnoughPoints, Throttled: the points estimated (or reported) available
-  int status = 0;        // Retry: the answer's status; 0 for a transport failure
-
-  friend bool operator==(const Wait&, const Wait&) = default;
-  // Wait{throttled, 4100ms, cost: 500, available: 100} or Wait{retry, 750ms, status: 503}
-  friend std::ostream& operator<<(std::ostream& out, const Wait& wait);
-};
+// The translation layer's form of a service error: its kind from the
+// reason, its text from the message.
+[[nodiscard]] GraphqlError graphql_error(const Error& error);
 
 struct Options {
   // The shop's admin URL without a slash at the end; absent: Shop::admin_url().
@@ -112,15 +97,18 @@ struct Options {
   // Retries of transport failures and 5xx answers.
   net::RetryPolicy retry{};
   // The cost throttle: attempts after throttled answers, margin, longest wait.
-  // Its on_wait is the service's own and is replaced.
+  // Its on_wait is not called: the service's own on_wait is.
   graphql_throttle::ThrottleOptions throttle{};
   // The most pages read of one connection.
   std::size_t max_pages = 1000;
   // Jitter for backoff; absent: the service's own engine.
   net::RandomSource random{};
-  // Told of each wait before it is taken (progress displays), without locks
-  // held.
+  // Told of each wait before it is taken ("not_enough_points", "throttled",
+  // "retry"; progress displays), without locks held.
   std::function<void(const Wait&)> on_wait{};
+  // A stop requested here ends any wait and the exchange in flight; the call
+  // then fails with ErrorCode::Cancelled.
+  std::stop_token stop{};
 };
 
 class GraphqlService {

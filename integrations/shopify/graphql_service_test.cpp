@@ -101,20 +101,11 @@ struct BucketShop {
   }
 };
 
-std::vector<Wait> points_waits(std::initializer_list<std::pair<int, milliseconds>> runs, double cost,
-                               WaitReason reason = WaitReason::NotEnoughPoints) {
-  std::vector<Wait> waits;
-  for (const auto& [count, duration] : runs) {
-    for (int index = 0; index < count; ++index) waits.push_back({.reason = reason, .duration = duration, .cost = cost});
-  }
-  return waits;
-}
-
-// The waits without the estimate of available points, which the table
-// below leaves out.
-std::vector<Wait> without_available(std::vector<Wait> waits) {
-  for (auto& wait : waits) wait.available = 0;
-  return waits;
+// A wait for points (or after a throttled answer) of a query costing
+// `cost`, with `available` points estimated (or reported) then.
+Wait points_wait(std::string_view reason, int ms, int cost, int available) {
+  return Wait{milliseconds(ms), std::string(reason),
+              "cost " + std::to_string(cost) + ", " + std::to_string(available) + " available"};
 }
 
 }  // namespace
@@ -136,10 +127,9 @@ TEST_CASE("shopify::graphql_service::tests::a_run_several_times_the_bucket_waits
     // The first page fits the full bucket and leaves 425; the second waits
     // (575 - 425) / 50 s; every later one 575 / 50 s.
     const auto waits = service.waits();
-    CHECK(without_available(waits) ==
-          points_waits({{1, milliseconds(3000)}, {8, milliseconds(11500)}}, 575));
-    CHECK(waits.at(0).available == 425.0);
-    CHECK(waits.at(1).available == 0.0);
+    std::vector<Wait> expected{points_wait("not_enough_points", 3000, 575, 425)};
+    expected.insert(expected.end(), 8, points_wait("not_enough_points", 11500, 575, 0));
+    CHECK(waits == expected);
     CHECK(clock.sleeps().size() == 9);
     CHECK((service.last_throttle_status() == ThrottleStatus{1000, 0, 50}));
     std::ostringstream table;
@@ -161,9 +151,9 @@ TEST_CASE("shopify::graphql_service::tests::a_run_several_times_the_bucket_waits
       // so the next page waits (575 - 5) / 50 s, and the last 575 / 50 s.
       CHECK(service.waits() ==
             std::vector<Wait>{
-                {.reason = WaitReason::Throttled, .duration = milliseconds(10100), .cost = 575, .available = 75},
-                {.reason = WaitReason::NotEnoughPoints, .duration = milliseconds(11400), .cost = 575, .available = 5},
-                {.reason = WaitReason::NotEnoughPoints, .duration = milliseconds(11500), .cost = 575, .available = 0},
+                points_wait("throttled", 10100, 575, 75),
+                points_wait("not_enough_points", 11400, 575, 5),
+                points_wait("not_enough_points", 11500, 575, 0),
             });
     }
   }
@@ -177,13 +167,12 @@ TEST_CASE("shopify::graphql_service::tests::a_run_several_times_the_bucket_waits
     GraphqlService service(Shop("mystore", std::string(TOKEN)), transport, clock, options);
     const auto returns = service.returns_for_order("1001");
     REQUIRE_ERROR(returns, "a throttle that never ends is an error");
-    CHECK(returns.error().error == GraphqlError::throttled("Throttled"));
+    CHECK(returns.error().code == ErrorCode::Throttled);
+    CHECK(graphql_error(returns.error()) == GraphqlError::throttled("Throttled"));
     CHECK(returns.error().status == 200);
     CHECK(returns.error().attempts == 3);
     CHECK(returns.error().pages_read == 0);
-    CHECK(service.waits() == std::vector<Wait>(2, Wait{.reason = WaitReason::Throttled,
-                                                       .duration = milliseconds(1000),
-                                                       .cost = 575}));
+    CHECK(service.waits() == std::vector<Wait>(2, points_wait("throttled", 1000, 575, 0)));
   }
 }
 
@@ -198,7 +187,15 @@ TEST_CASE("shopify::graphql_service::tests::failures_and_5xx_are_retried_then_re
     std::vector<Wait> waits;
   };
   const auto retry = [](int status, int ms) {
-    return Wait{.reason = WaitReason::Retry, .duration = milliseconds(ms), .status = status};
+    return Wait{milliseconds(ms), "retry", status == 0 ? "connect_failed" : "HTTP " + std::to_string(status)};
+  };
+  const auto error = [](ErrorCode code, std::string_view reason, std::string message, int status,
+                        int attempts, std::optional<net::FailureKind> failure = std::nullopt) {
+    Error made = Error::make(code, std::move(message), status);
+    made.reason = reason;
+    made.attempts = attempts;
+    made.failure = failure;
+    return made;
   };
   // Backoff with jitter 0.5: 500 ms * 2^(n-1) * 3/4.
   const std::vector<Case> cases{
@@ -208,25 +205,25 @@ TEST_CASE("shopify::graphql_service::tests::failures_and_5xx_are_retried_then_re
        {retry(503, 375), retry(0, 750)}},
       {"503 to the end",
        {answer(503, "busy")},
-       Error{.error = GraphqlError::http("HTTP status 503"), .status = 503, .attempts = 4},
+       error(ErrorCode::Unavailable, reasons::HTTP, "HTTP status 503", 503, 4),
        {retry(503, 375), retry(503, 750), retry(503, 1500)}},
       {"no connection to the end",
        {std::unexpected(refused)},
-       Error{.error = GraphqlError::http("connection refused"), .failure = net::FailureKind::ConnectFailed,
-             .attempts = 4},
+       error(ErrorCode::Transport, reasons::HTTP, "connection refused", 0, 4,
+             net::FailureKind::ConnectFailed),
        {retry(0, 375), retry(0, 750), retry(0, 1500)}},
       {"401 is not retried",
        {answer(401, R"({"errors": "[API] Invalid API key or access token"})")},
-       Error{.error = GraphqlError::http("HTTP status 401"), .status = 401, .attempts = 1},
+       error(ErrorCode::Unauthorized, reasons::HTTP, "HTTP status 401", 401, 1),
        {}},
       {"a query error is the shop's answer, not retried",
        {answer(200, R"({"errors": [{"message": "Invalid global id"}]})")},
-       Error{.error = GraphqlError::query("Invalid global id"), .status = 200, .attempts = 1},
+       error(ErrorCode::Rejected, reasons::QUERY, "Invalid global id", 200, 1),
        {}},
       {"an answer without its page information",
        {answer(200, R"({"data": {"order": {"returns": {"nodes": []}}}})")},
-       Error{.error = GraphqlError::parse("Connection 'returns' has no pageInfo.hasNextPage"), .status = 200,
-             .attempts = 1},
+       error(ErrorCode::BadAnswer, reasons::PARSE, "Connection 'returns' has no pageInfo.hasNextPage",
+             200, 1),
        {}},
   };
   for (const auto& item : cases) {
@@ -303,7 +300,7 @@ TEST_CASE("shopify::graphql_service::tests::the_token_goes_only_to_the_endpoint_
     GraphqlService service(Shop("mystore", std::string(TOKEN)), transport, clock, quick_options());
     const auto returns = service.returns_for_order("1001");
     REQUIRE_ERROR(returns, "a refused handshake is an error");
-    CHECK(returns.error().error == GraphqlError::http("peer refused <redacted>"));
+    CHECK(graphql_error(returns.error()) == GraphqlError::http("peer refused <redacted>"));
     CHECK(returns.error().failure == net::FailureKind::TlsRefused);
   }
 }
@@ -317,7 +314,7 @@ TEST_CASE("shopify::graphql_service::tests::a_connection_that_repeats_its_cursor
   GraphqlService service(Shop("mystore", std::string(TOKEN)), transport, clock, quick_options());
   const auto returns = service.returns_for_order("1001");
   REQUIRE_ERROR(returns, "a loop must end the read");
-  CHECK(returns.error().error == GraphqlError::parse("Connection 'returns' repeats a cursor"));
+  CHECK(graphql_error(returns.error()) == GraphqlError::parse("Connection 'returns' repeats a cursor"));
   CHECK(returns.error().pages_read == 2);
   CHECK(transport.requests().size() == 2);
 }
@@ -349,20 +346,16 @@ Json call(net::Transport& transport, const std::string& url) {
 
 // A fake shop of its own for one case, and a clock whose sleeps move the
 // shop's simulated time on by the same amount.
-struct FakeShop : net::Clock {
+struct FakeShop {
   net::Transport& transport;
   std::string key = testing::unique_key("gql");
   std::string root = services().http + "/shop/" + key;
-  FakeClock clock;
+  testing::AdvancingClock clock{[this](milliseconds duration) {
+    call(transport, root + "/_advance?ms=" + std::to_string(duration.count()));
+  }};
 
   FakeShop(net::Transport& transport_, const std::string& setup) : transport(transport_) {
     call(transport, root + "/_setup?" + setup);
-  }
-
-  [[nodiscard]] std::chrono::system_clock::time_point now() const override { return clock.now(); }
-  void sleep_for(milliseconds duration, std::stop_token cancel) override {
-    clock.sleep_for(duration, cancel);
-    call(transport, root + "/_advance?ms=" + std::to_string(duration.count()));
   }
 
   Options options() const {
@@ -372,11 +365,7 @@ struct FakeShop : net::Clock {
   }
   Json stats() { return call(transport, root + "/_stats"); }
   Json log() { return call(transport, services().http + "/log?key=" + key); }
-  milliseconds slept() const {
-    milliseconds total{0};
-    for (const auto sleep : clock.sleeps()) total += sleep;
-    return total;
-  }
+  milliseconds slept() const { return clock.slept(); }
 };
 
 std::int64_t number_at(const Json& document, std::string_view pointer) {
@@ -389,7 +378,7 @@ TEST_CASE("shopify::graphql_service::tests::the_fake_shops_order_and_return_read
   auto transport = loopback_transport();
   // A small, slow bucket, so that the read has to wait for points.
   FakeShop shop(*transport, "points=1000&restore=50");
-  GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
+  GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop.clock, shop.options());
 
   const auto returns = service.returns_for_order("1000001");
   REQUIRE_VALUE(returns, "every return and line should be read");
@@ -479,7 +468,7 @@ TEST_CASE("shopify::graphql_service::tests::an_overridden_base_on_another_host_t
   FakeShop shop(*transport, "returns=2&return_lines=40");
   Options options = shop.options();
   options.admin_url = testing::with_localhost(shop.root) + "/admin";
-  GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop, options);
+  GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop.clock, options);
   const auto returns = service.returns_for_order("1000001");
   REQUIRE_VALUE(returns, "both returns with every line");
   REQUIRE(returns->size() == 2);
@@ -499,29 +488,32 @@ TEST_CASE("shopify::graphql_service::tests::the_fake_shops_failures_come_back_ty
   auto transport = loopback_transport();
   SUBCASE("an unknown status on the third page of returns fails the whole read") {
     FakeShop shop(*transport, "bad_status=44&return_lines=3");
-    GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
+    GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop.clock, shop.options());
     const auto returns = service.returns_for_order("1000001");
     REQUIRE_ERROR(returns, "the returns cannot be read");
-    CHECK(returns.error().error == GraphqlError::parse("Unknown return status: ON_HOLD"));
+    CHECK(graphql_error(returns.error()) == GraphqlError::parse("Unknown return status: ON_HOLD"));
     CHECK(returns.error().pages_read == 2);
   }
   SUBCASE("503s are retried, and past the budget reported") {
     FakeShop brief(*transport, "unavailable=2&returns=1&return_lines=1");
-    GraphqlService service(Shop("fake", "shpat_fake"), *transport, brief, brief.options());
+    GraphqlService service(Shop("fake", "shpat_fake"), *transport, brief.clock, brief.options());
     const auto returns = service.returns_for_order("1000001");
     REQUIRE_VALUE(returns, "two 503s are ridden out");
     CHECK(returns->size() == 1);
     CHECK(service.waits().size() == 2);
 
     FakeShop down(*transport, "unavailable=10");
-    GraphqlService failing(Shop("fake", "shpat_fake"), *transport, down, down.options());
+    GraphqlService failing(Shop("fake", "shpat_fake"), *transport, down.clock, down.options());
     const auto failed = failing.returns_for_order("1000001");
     REQUIRE_ERROR(failed, "a shop that stays down is an error");
-    CHECK(failed.error() == Error{.error = GraphqlError::http("HTTP status 503"), .status = 503, .attempts = 4});
+    CHECK(failed.error().code == ErrorCode::Unavailable);
+    CHECK(graphql_error(failed.error()) == GraphqlError::http("HTTP status 503"));
+    CHECK(failed.error().status == 503);
+    CHECK(failed.error().attempts == 4);
   }
   SUBCASE("429s carrying the bucket's state are waited out by it") {
     FakeShop shop(*transport, "points=1000&restore=50&available=0&throttled_http=429&rfos=3&deliveries=2");
-    GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
+    GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop.clock, shop.options());
     const auto tracking = service.reverse_fulfillment_tracking("gid://shopify/Return/3");
     REQUIRE_VALUE(tracking, "the 429 is waited out");
     CHECK(tracking->size() == 6);
@@ -529,18 +521,20 @@ TEST_CASE("shopify::graphql_service::tests::the_fake_shops_failures_come_back_ty
     // points, from an empty bucket at 50 per second, plus the margin.
     REQUIRE(!service.waits().empty());
     CHECK(service.waits().front() ==
-          Wait{.reason = WaitReason::Throttled, .duration = milliseconds(6760), .cost = 333, .available = 0});
+          points_wait("throttled", 6760, 333, 0));
   }
   SUBCASE("a wrong token is refused once") {
     FakeShop shop(*transport, "returns=1");
-    GraphqlService service(Shop("fake", "shpat_wrong"), *transport, shop, shop.options());
+    GraphqlService service(Shop("fake", "shpat_wrong"), *transport, shop.clock, shop.options());
     const auto returns = service.returns_for_order("1000001");
     REQUIRE_ERROR(returns, "a wrong token is refused");
-    CHECK(returns.error() == Error{.error = GraphqlError::http("HTTP status 401"), .status = 401, .attempts = 1});
+    CHECK(returns.error().code == ErrorCode::Unauthorized);
+    CHECK(graphql_error(returns.error()) == GraphqlError::http("HTTP status 401"));
+    CHECK(returns.error().attempts == 1);
   }
   SUBCASE("an unknown order has no returns; an unknown return's deliveries are empty") {
     FakeShop shop(*transport, "");
-    GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
+    GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop.clock, shop.options());
     const auto returns = service.returns_for_order("42");
     REQUIRE_VALUE(returns, "a null order");
     CHECK(returns->empty());
@@ -553,7 +547,7 @@ TEST_CASE("shopify::graphql_service::tests::the_fake_shops_failures_come_back_ty
 TEST_CASE("shopify::graphql_service::tests::the_fake_shop_answers_only_what_the_documents_select") {
   auto transport = loopback_transport();
   FakeShop shop(*transport, "returns=2&return_lines=2&rfos=2&deliveries=2");
-  GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
+  GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop.clock, shop.options());
   const std::vector<std::pair<std::string_view, Json>> documents{
       {gc::ORDER_RETURNS_PAGE_QUERY, {{"orderId", "gid://shopify/Order/1000001"}, {"after", nullptr}}},
       {gc::RETURN_LINE_ITEMS_PAGE_QUERY, {{"returnId", "gid://shopify/Return/1"}, {"after", nullptr}}},
@@ -571,6 +565,27 @@ TEST_CASE("shopify::graphql_service::tests::the_fake_shop_answers_only_what_the_
     REQUIRE_VALUE(unselected, "the document should read");
     CHECK(unselected->empty());
     CHECK(data->dump().find("null") == std::string::npos);  // no null order or node
+  }
+}
+
+// A stop ends a 30 s wait the shop's points ask for, and an exchange it
+// stalls, within 200 ms of real time, with Cancelled.
+TEST_CASE("shopify::graphql_service::tests::a_stop_ends_a_long_wait_or_a_stalled_exchange_promptly") {
+  auto transport = loopback_transport();
+  for (const std::string_view route : integrations::tests::LONG_WAITS) {
+    CAPTURE(route);
+    Options options = quick_options();
+    options.admin_url = services().http + "/" + std::string(route) + "/admin";
+    const auto stopped =
+        integrations::tests::call_stopped_after(milliseconds(300), [&](std::stop_token stop) {
+          options.stop = std::move(stop);
+          GraphqlService service(Shop("mystore", std::string(TOKEN)), *transport,
+                                 net::system_clock(), options);
+          return service.returns_for_order("1001");
+        });
+    REQUIRE_ERROR(stopped.result, "a stopped read is no list");
+    CHECK(stopped.result.error().code == ErrorCode::Cancelled);
+    CHECK(stopped.after_stop < milliseconds(200));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "integrations/core/internal/fast_json.hpp"
 
@@ -39,6 +40,13 @@ std::optional<double> number(core::fast_json::Value value) {
   }
 }
 #endif
+
+// "cost 500, 100 available"
+std::string cost_detail(double cost, double available) {
+  std::ostringstream text;
+  text << "cost " << cost << ", " << available << " available";
+  return text.str();
+}
 
 milliseconds seconds_to_wait(double seconds) {
   if (!(seconds > 0)) return milliseconds(0);
@@ -91,15 +99,6 @@ std::ostream& operator<<(std::ostream& out, const ThrottleStatus& status) {
              << ", restore_rate: " << status.restore_rate << '}';
 }
 
-std::ostream& operator<<(std::ostream& out, WaitReason reason) {
-  return out << (reason == WaitReason::NotEnoughPoints ? "not_enough_points" : "throttled");
-}
-
-std::ostream& operator<<(std::ostream& out, const ThrottleWait& wait) {
-  return out << "ThrottleWait{" << wait.reason << ", " << wait.duration.count()
-             << "ms, cost: " << wait.cost << ", available: " << wait.available << '}';
-}
-
 std::optional<QueryCost> parse_query_cost(const Json& answer) { return read_query_cost(&answer); }
 
 bool is_throttled(int status, const Json* answer) { return throttled_in(status, answer); }
@@ -132,7 +131,7 @@ std::optional<ThrottleStatus> CostThrottle::last_status() const {
   return status_;
 }
 
-std::vector<ThrottleWait> CostThrottle::waits() const {
+std::vector<net::Wait> CostThrottle::waits() const {
   std::lock_guard lock(mutex_);
   return waits_;
 }
@@ -144,7 +143,7 @@ std::optional<double> CostThrottle::known_cost(const std::string& query) const {
   return found->second;
 }
 
-void CostThrottle::record(const QueryCost& cost, const std::string& query) {
+void CostThrottle::remember(const QueryCost& cost, const std::string& query) {
   std::lock_guard lock(mutex_);
   if (cost.throttle_status) {
     status_ = cost.throttle_status;
@@ -155,58 +154,74 @@ void CostThrottle::record(const QueryCost& cost, const std::string& query) {
   }
 }
 
-void CostThrottle::take(ThrottleWait wait) {
-  {
-    std::lock_guard lock(mutex_);
-    waits_.push_back(wait);
+net::RetryPolicy CostThrottle::throttled_policy(net::RetryPolicy others) const {
+  others.max_throttled_attempts = std::max(options_.max_attempts, 1);
+  others.max_throttled_wait = options_.max_wait;
+  return others;
+}
+
+net::Admission CostThrottle::admit(const net::Request& request) {
+  const auto cost = known_cost(query_text(request.body));
+  if (!cost) return net::Admission::go();
+  const auto wait = wait_before(*cost);
+  if (wait.count() <= 0 || wait > options_.max_wait) return net::Admission::go();
+  return net::Admission::after(wait, "not_enough_points",
+                               cost_detail(*cost, available_now().value_or(0)));
+}
+
+std::string CostThrottle::record(const net::Request& request,
+                                 const std::expected<net::Response, net::TransportFailure>& result,
+                                 net::Outcome& outcome) {
+  if (!result) return {};
+  // The answer's cost and whether it was throttled, read on the fast
+  // reader (the answer itself is read again by whoever asked for it).
+  struct Reading {
+    std::optional<QueryCost> cost;
+    bool throttled;
+  };
+  const int answer_status = result->status;
+  const auto [cost, throttled] = core::fast_json::read(
+      result->body,
+      [answer_status](auto root) {
+        return Reading{read_query_cost(root), throttled_in(answer_status, root)};
+      },
+      [answer_status](std::string) {
+        return Reading{std::nullopt, is_throttled(answer_status, nullptr)};
+      });
+  const std::string query = query_text(request.body);
+  if (cost) remember(*cost, query);
+  if (!throttled) return {};
+  // Throttled: wait until the points cover the query, else the fallback.
+  milliseconds wait = options_.fallback_wait;
+  const double requested =
+      cost && cost->requested ? *cost->requested : known_cost(query).value_or(0);
+  double available = 0;
+  if (cost && cost->throttle_status && cost->throttle_status->restore_rate > 0) {
+    const auto& status = *cost->throttle_status;
+    available = status.currently_available;
+    wait = seconds_to_wait((std::min(requested, status.maximum_available) - available) /
+                           status.restore_rate) +
+           options_.margin;
   }
-  if (options_.on_wait) options_.on_wait(wait);
-  clock_.sleep_for(wait.duration, {});
+  outcome.kind = net::OutcomeKind::Throttled;
+  outcome.server_wait = wait;
+  return cost_detail(requested, available);
 }
 
 GraphqlTransport CostThrottle::wrap(GraphqlTransport inner) {
   return [this, inner = std::move(inner)](const graphql_client::GraphqlRequest& request)
              -> std::expected<graphql_client::HttpResponse, net::TransportFailure> {
-    const std::string query = query_text(request.body);
-    for (int attempt = 1;; ++attempt) {
-      if (const auto cost = known_cost(query)) {
-        const auto wait = wait_before(*cost);
-        if (wait.count() > 0 && wait <= options_.max_wait) {
-          take({WaitReason::NotEnoughPoints, wait, *cost, available_now().value_or(0)});
-        }
-      }
-      auto answer = inner(request);
-      if (!answer) return answer;
-      // The answer's cost and whether it was throttled, read on the fast
-      // reader (the answer itself is read again by whoever asked for it).
-      struct Reading {
-        std::optional<QueryCost> cost;
-        bool throttled;
-      };
-      const int answer_status = answer->status;
-      const auto [cost, throttled] = core::fast_json::read(
-          answer->body,
-          [answer_status](auto root) {
-            return Reading{read_query_cost(root), throttled_in(answer_status, root)};
-          },
-          [answer_status](std::string) {
-            return Reading{std::nullopt, is_throttled(answer_status, nullptr)};
-          });
-      if (cost) record(*cost, query);
-      if (!throttled || attempt >= options_.max_attempts) return answer;
-      milliseconds wait = options_.fallback_wait;
-      double requested = cost && cost->requested ? *cost->requested : known_cost(query).value_or(0);
-      double available = 0;
-      if (cost && cost->throttle_status && cost->throttle_status->restore_rate > 0) {
-        const auto& status = *cost->throttle_status;
-        available = status.currently_available;
-        wait = seconds_to_wait((std::min(requested, status.maximum_available) - available) /
-                               status.restore_rate) +
-               options_.margin;
-      }
-      if (wait > options_.max_wait) return answer;
-      take({WaitReason::Throttled, wait, requested, available});
-    }
+    net::FunctionTransport transport(inner);
+    net::RetryOptions retry{.policy = throttled_policy({.max_attempts = 1}),
+                            .limiter = this,
+                            .on_wait = [this](const net::Wait& wait) {
+                              {
+                                std::lock_guard lock(mutex_);
+                                waits_.push_back(wait);
+                              }
+                              if (options_.on_wait) options_.on_wait(wait);
+                            }};
+    return net::send_with_retries(transport, request, retry, clock_, {}).result;
   };
 }
 

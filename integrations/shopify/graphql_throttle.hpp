@@ -1,10 +1,13 @@
 // A cost-aware throttle for the shop's GraphQL Admin API. The shop keeps a
 // bucket of query-cost points per app (a maximum, refilled at a restore rate
 // per second) and reports it in every answer's extensions.cost. The throttle
-// wraps a GraphqlTransport: it reads that report from each answer, waits
-// before a query whose cost (known from an earlier answer to the same query
-// text) exceeds the points estimated available, and waits out and resends a
-// throttled answer.
+// is the GraphQL service's limiter in the sending layer's one loop: it reads
+// that report from each answer, has a query whose cost (known from an earlier
+// answer to the same query text) exceeds the points estimated available wait
+// first ("not_enough_points"), and reads a throttled answer as Throttled with
+// the wait the points need, so that the loop waits it out and resends it
+// ("throttled"). wrap() puts it, with that loop, in front of a
+// GraphqlTransport for callers of the translation layer.
 //
 //   graphql_throttle::CostThrottle throttle(net::system_clock());
 //   GraphqlTransport send = throttle.wrap(plain_transport);
@@ -24,6 +27,8 @@
 //     times; a wait longer than max_wait is not taken and the throttled
 //     answer is returned as it is.
 //   - An answer without extensions.cost changes nothing.
+//   - A wait's detail names the query's cost and the points available then:
+//     "cost 500, 100 available".
 //   - Safe from several threads; the clock must outlive the throttle and the
 //     transports it wraps.
 #pragma once
@@ -40,6 +45,7 @@
 
 #include "integrations/core/json_access.hpp"
 #include "integrations/net/clock.hpp"
+#include "integrations/net/retry.hpp"
 #include "integrations/shopify/graphql_client.hpp"
 
 namespace integrations::shopify::graphql_throttle {
@@ -73,39 +79,36 @@ struct QueryCost {
 // "THROTTLED".
 [[nodiscard]] bool is_throttled(int status, const Json* answer);
 
-enum class WaitReason {
-  NotEnoughPoints,  // waited before sending: the known cost exceeded the estimate
-  Throttled,        // waited after a throttled answer, before resending
-};
-std::ostream& operator<<(std::ostream& out, WaitReason reason);
-
-struct ThrottleWait {
-  WaitReason reason = WaitReason::NotEnoughPoints;
-  std::chrono::milliseconds duration{0};
-  double cost = 0;       // the query's cost the wait was for
-  double available = 0;  // the points estimated (or reported) available then
-
-  friend bool operator==(const ThrottleWait&, const ThrottleWait&) = default;
-  // ThrottleWait{not_enough_points, 5000ms, cost: 500, available: 0}
-  friend std::ostream& operator<<(std::ostream& out, const ThrottleWait& wait);
-};
-
 struct ThrottleOptions {
   int max_attempts = 4;
   std::chrono::milliseconds margin{100};
   std::chrono::milliseconds fallback_wait{1000};
   std::chrono::milliseconds max_wait{60'000};
-  // Called with each wait just before it is taken (a service's own record of
-  // waits keeps them in order with its other waits). Absent: nothing called.
-  std::function<void(const ThrottleWait&)> on_wait{};
+  // Called with each wait of wrap()'s loop just before it is taken. Absent:
+  // nothing called.
+  std::function<void(const net::Wait&)> on_wait{};
 };
 
-class CostThrottle {
+class CostThrottle final : public net::Limiter {
  public:
   explicit CostThrottle(net::Clock& clock, ThrottleOptions options = {});
 
-  // `inner` with the throttle in front. The throttle must outlive it.
+  // `inner` with the throttle in front, through the sending layer's loop
+  // (throttled answers resent within the options' attempts and longest
+  // wait; nothing else retried). The throttle must outlive it.
   [[nodiscard]] GraphqlTransport wrap(GraphqlTransport inner);
+
+  // The retry policy that carries these options into the loop: throttled
+  // answers counted apart, up to max_attempts, each wait at most max_wait.
+  [[nodiscard]] net::RetryPolicy throttled_policy(net::RetryPolicy others) const;
+
+  // The limiter: waits for points before a query of known cost (a wait
+  // longer than max_wait is not taken: the query goes, and the shop's answer
+  // says what it will), and reads each answer's cost and throttling.
+  [[nodiscard]] net::Admission admit(const net::Request& request) override;
+  std::string record(const net::Request& request,
+                     const std::expected<net::Response, net::TransportFailure>& result,
+                     net::Outcome& outcome) override;
 
   // The points estimated available now; absent before the first status.
   [[nodiscard]] std::optional<double> available_now() const;
@@ -113,13 +116,13 @@ class CostThrottle {
   // nothing is known yet).
   [[nodiscard]] std::chrono::milliseconds wait_before(double cost) const;
   [[nodiscard]] std::optional<ThrottleStatus> last_status() const;
-  [[nodiscard]] std::vector<ThrottleWait> waits() const;
+  // The waits wrap()'s loops took, in order.
+  [[nodiscard]] std::vector<net::Wait> waits() const;
 
  private:
-  void record(const QueryCost& cost, const std::string& query);
+  void remember(const QueryCost& cost, const std::string& query);
   [[nodiscard]] std::optional<double> known_cost(const std::string& query) const;
   [[nodiscard]] std::optional<double> available_at(std::chrono::system_clock::time_point now) const;
-  void take(ThrottleWait wait);
 
   net::Clock& clock_;
   ThrottleOptions options_;
@@ -127,7 +130,7 @@ class CostThrottle {
   std::optional<ThrottleStatus> status_;
   std::chrono::system_clock::time_point status_at_{};
   std::map<std::string, double, std::less<>> costs_;
-  std::vector<ThrottleWait> waits_;
+  std::vector<net::Wait> waits_;
 };
 
 }  // namespace integrations::shopify::graphql_throttle

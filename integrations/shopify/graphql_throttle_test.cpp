@@ -115,8 +115,8 @@ TEST_CASE("shopify::graphql_throttle::tests::a_warm_estimate_waits_instead_of_be
   CHECK(bucket.throttled_answers == 0);
   // The first four fit the full bucket; each later one waits 500 / 100 s.
   CHECK(throttle.waits() ==
-        std::vector<ThrottleWait>(
-            16, ThrottleWait{WaitReason::NotEnoughPoints, milliseconds(5000), 500, 0}));
+        std::vector<net::Wait>(
+            16, net::Wait{milliseconds(5000), "not_enough_points", "cost 500, 0 available"}));
   CHECK(clock.sleeps() == std::vector<milliseconds>(16, milliseconds(5000)));
   CHECK((throttle.last_status() == ThrottleStatus{2000, 0, 100}));
   CHECK(throttle.available_now() == 0.0);
@@ -138,7 +138,7 @@ TEST_CASE(
     CHECK(bucket.throttled_answers == 1);
     // (500 - 100) / 100 s, plus the 100 ms margin.
     CHECK(throttle.waits() ==
-          std::vector<ThrottleWait>{{WaitReason::Throttled, milliseconds(4100), 500, 100}});
+          std::vector<net::Wait>{{milliseconds(4100), "throttled", "cost 500, 100 available"}});
   }
   SUBCASE("429s without a cost report use the fallback and stop at the attempt budget") {
     FakeClock clock;

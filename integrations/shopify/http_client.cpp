@@ -2,184 +2,15 @@
 
 #include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/text.hpp"
+#include "integrations/shopify/internal/record_rules.hpp"
 
 namespace integrations::shopify::http_client {
 namespace json = core::json_access;
 namespace {
 
-// A usable numeric id: a JSON integer, not negative, written without fraction
-// or exponent, that fits 64 bits; given as its decimal digits.
-template <typename View>
-std::optional<std::string> numeric_id(View value) {
-  const auto number = json::integer<std::uint64_t>(value);
-  if (!number) return std::nullopt;
-  return std::to_string(*number);
-}
-
-// A number as the document writes it, or nullopt for anything else.
-std::optional<std::string> number_text(const Json* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return value->dump();
-}
-#ifndef INTEGRATIONS_NO_FAST_READER
-// An integer as the document writes it is its decimal digits; any other
-// number is written by the document's own writer.
-std::optional<std::string> number_text(core::fast_json::Cursor value) {
-  if (!value.present()) return std::nullopt;
-  const auto number = value.pass()->take_number(value);
-  if (!number) return std::nullopt;
-  switch (number->kind) {
-    case core::fast_json::Number::Kind::Unsigned:
-      return std::to_string(number->unsigned_value);
-    case core::fast_json::Number::Kind::Signed:
-      return std::to_string(number->signed_value);
-    case core::fast_json::Number::Kind::Floating:
-      break;
-  }
-  return Json(number->floating_value).dump();
-}
-#endif
-
-// The records readers go through each record's members once, in order, and
-// keep what the last of duplicate keys gives, as a lookup of each key would:
-// a listing of 2,500 orders has 42 members an order, and looking up three
-// keys one at a time walked them three times.
-
-// The customer id of an order's "customer": its last "id" as a numeric id.
-template <typename View>
-std::optional<std::string> customer_id_of(View customer) {
-  std::optional<std::string> id;
-  json::for_each_member(customer, [&id](std::string_view key, auto value) {
-    if (json::key_is(key, "id")) id = numeric_id(value);
-  });
-  return id;
-}
-
-template <typename View>
-void read_order(View element, std::vector<ShopifyOrder>& orders) {
-  std::optional<std::string> id;
-  std::optional<std::string> customer_id;
-  std::string_view tags;
-  json::for_each_member(element, [&](std::string_view key, auto value) {
-    if (json::key_is(key, "id")) {
-      id = numeric_id(value);
-    } else if (json::key_is(key, "customer")) {
-      customer_id = customer_id_of(value);
-    } else if (json::key_is(key, "tags")) {
-      tags = json::text(value).value_or(std::string_view());
-    }
-  });
-  if (!id) return;
-  orders.push_back({
-      .id = std::move(*id),
-      .customer_id = std::move(customer_id).value_or(std::string()),
-      .tags = core::text::split_trimmed(tags, ','),
-  });
-}
-
-// What a tagged order takes from its customer.
-struct Customer {
-  std::optional<std::string> id;
-  std::string_view first_name;
-  std::string_view last_name;
-  std::optional<std::string_view> email;
-};
-
-template <typename View>
-Customer customer_of(View customer) {
-  Customer found;
-  json::for_each_member(customer, [&found](std::string_view key, auto value) {
-    if (json::key_is(key, "id")) {
-      found.id = numeric_id(value);
-    } else if (json::key_is(key, "first_name")) {
-      found.first_name = json::text(value).value_or(std::string_view());
-    } else if (json::key_is(key, "last_name")) {
-      found.last_name = json::text(value).value_or(std::string_view());
-    } else if (json::key_is(key, "email")) {
-      found.email = json::text(value);
-    }
-  });
-  return found;
-}
-
-std::optional<std::string> non_empty(std::optional<std::string_view> text) {
-  if (!text || text->empty()) return std::nullopt;
-  return std::string(*text);
-}
-
-template <typename View>
-void read_tagged_order(View element, std::vector<ShopifyTaggedOrder>& orders) {
-  std::optional<std::string> id;
-  std::optional<std::string_view> name;
-  Customer customer;
-  std::optional<std::string_view> fulfillment_status;
-  std::string_view tags;
-  json::for_each_member(element, [&](std::string_view key, auto value) {
-    if (json::key_is(key, "id")) {
-      id = numeric_id(value);
-    } else if (json::key_is(key, "name")) {
-      name = json::text(value);
-    } else if (json::key_is(key, "customer")) {
-      customer = customer_of(value);
-    } else if (json::key_is(key, "fulfillment_status")) {
-      fulfillment_status = json::text(value);
-    } else if (json::key_is(key, "tags")) {
-      tags = json::text(value).value_or(std::string_view());
-    }
-  });
-  if (!id || !customer.id) return;
-  orders.push_back({
-      .id = std::move(*id),
-      .name = name ? std::optional<std::string>(*name) : std::nullopt,
-      .customer_id = std::move(*customer.id),
-      .first_name = std::string(customer.first_name),
-      .last_name = std::string(customer.last_name),
-      .email = non_empty(customer.email),
-      .fulfillment_status = non_empty(fulfillment_status),
-      .tags = core::text::split_trimmed(tags, ','),
-  });
-}
-
-// The product id of a fulfilment's line item: its last "product_id", a
-// number as the document writes it or a text.
-template <typename View>
-std::optional<std::string> product_id_of(View item) {
-  std::optional<std::string> product_id;
-  json::for_each_member(item, [&product_id](std::string_view key, auto value) {
-    if (!json::key_is(key, "product_id")) return;
-    product_id = number_text(value);
-    if (!product_id) product_id = json::owned_text(value);
-  });
-  return product_id;
-}
-
-template <typename View>
-void read_fulfillment(std::string_view order_id, View element,
-                      std::vector<ShopifyFulfillment>& fulfillments) {
-  std::optional<std::string_view> status;
-  std::optional<std::string_view> shipment_status;
-  std::vector<std::string> product_ids;
-  json::for_each_member(element, [&](std::string_view key, auto value) {
-    if (json::key_is(key, "status")) {
-      status = json::text(value);
-    } else if (json::key_is(key, "shipment_status")) {
-      shipment_status = json::text(value);
-    } else if (json::key_is(key, "line_items")) {
-      product_ids.clear();
-      json::for_each_element(value, [&product_ids](auto item) {
-        if (auto product_id = product_id_of(item)) product_ids.push_back(std::move(*product_id));
-      });
-    }
-  });
-  if (!status) return;
-  fulfillments.push_back({
-      .order_id = std::string(order_id),
-      .status = std::string(*status),
-      .shipment_status =
-          shipment_status ? std::optional<std::string>(*shipment_status) : std::nullopt,
-      .line_item_product_ids = std::move(product_ids),
-  });
-}
+using internal::read_fulfillment;
+using internal::read_order;
+using internal::read_tagged_order;
 
 // The records of the last member `list` of `document` when it is an array,
 // read by `read_record(element, records)`; nullopt when there is no such
@@ -192,9 +23,8 @@ std::optional<std::vector<Record>> read_list(View document, std::string_view lis
     if (key != list) return;
     records.reset();
     std::vector<Record> found;
-    if (json::for_each_element(value, [&found, &read_record](auto element) {
-          read_record(element, found);
-        })) {
+    if (json::for_each_element(
+            value, [&found, &read_record](auto element) { read_record(element, found); })) {
       records = std::move(found);
     }
   });
@@ -203,14 +33,16 @@ std::optional<std::vector<Record>> read_list(View document, std::string_view lis
 
 template <typename View>
 std::optional<std::vector<ShopifyOrder>> read_orders(View document) {
-  return read_list<ShopifyOrder>(document, "orders",
-                                 [](auto element, auto& orders) { read_order(element, orders); });
+  return read_list<ShopifyOrder>(document, "orders", [](auto element, auto& orders) {
+    if (auto order = read_order(element)) orders.push_back(std::move(*order));
+  });
 }
 
 template <typename View>
 std::optional<std::vector<ShopifyTaggedOrder>> read_tagged_orders(View document) {
-  return read_list<ShopifyTaggedOrder>(
-      document, "orders", [](auto element, auto& orders) { read_tagged_order(element, orders); });
+  return read_list<ShopifyTaggedOrder>(document, "orders", [](auto element, auto& orders) {
+    if (auto order = read_tagged_order(element)) orders.push_back(std::move(*order));
+  });
 }
 
 template <typename View>
@@ -218,7 +50,9 @@ std::optional<std::vector<ShopifyFulfillment>> read_fulfillments(std::string_vie
                                                                  View document) {
   return read_list<ShopifyFulfillment>(
       document, "fulfillments", [order_id](auto element, auto& fulfillments) {
-        read_fulfillment(order_id, element, fulfillments);
+        if (auto fulfillment = read_fulfillment(order_id, element)) {
+          fulfillments.push_back(std::move(*fulfillment));
+        }
       });
 }
 
@@ -307,23 +141,7 @@ std::expected<std::string, std::string> encode_path_segment(std::string_view tex
   if (text.empty() || text == "." || text == "..") {
     return std::unexpected("id " + core::text::quoted(text) + " cannot be a URL path segment");
   }
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char character : text) {
-    const auto byte = static_cast<unsigned char>(character);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      encoded.push_back(character);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(HEX[byte >> 4]);
-      encoded.push_back(HEX[byte & 0x0F]);
-    }
-  }
-  return encoded;
+  return core::text::percent_encode(text);
 }
 
 std::string orders_url(const HttpShopifyClient& client) {
@@ -370,7 +188,8 @@ std::vector<ShopifyFulfillment> parse_fulfillments_response(std::string_view ord
   return read_fulfillments(order_id, &document).value_or(std::vector<ShopifyFulfillment>());
 }
 
-std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(core::json_access::ReceivedText body) {
+std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(
+    core::json_access::ReceivedText body) {
   return read_body<ShopifyOrder>(body, "orders", [](auto root) { return read_orders(root); });
 }
 

@@ -2,10 +2,11 @@
 // headers of the listings this library reads, and the readers that turn those
 // listings into order and fulfilment records.
 //
-// The library sends nothing. A sender takes the URL and headers built here,
-// fetches the listing, parses the body with core::json_access::parse and hands
-// the document to the matching reader; for order listings it hands the raw
-// Link header to parse_link_header_next to find the next page.
+// Nothing here sends: this module only builds and reads. The sender is
+// rest_service::RestService, which takes the URL and headers built here,
+// fetches each listing page through the sending layer's loop, reads the body
+// with the matching reader and follows the raw Link header through
+// parse_link_header_next to the next page.
 //
 //   HttpShopifyClient client("mystore", token);
 //   client.base_url();                 // "https://mystore.myshopify.com/admin/api/2024-01"

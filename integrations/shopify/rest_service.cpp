@@ -15,16 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Removes every occurrence of `secret` from `text`, should an answer echo it.
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), REDACTED);
-    at += REDACTED.size();
-  }
-  return text;
-}
-
 // A value of an `errors` member as text: a text as it is, numbers and other
 // kinds as JSON, a list joined with ", ".
 std::string error_value_text(const json::Json& value) {
@@ -40,35 +30,24 @@ std::string error_value_text(const json::Json& value) {
   return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
-ErrorKind kind_of(const net::Outcome& outcome) {
+// The error of a failed exchange: the code by the outcome, with Shopify's
+// own meanings of 402, 403 and 423 as reasons.
+Error error_for(const net::Outcome& outcome, std::string message) {
+  Error error = net::error_of(outcome, std::move(message));
   switch (outcome.status) {
-    case 401:
-      return ErrorKind::Unauthorized;
     case 402:
-      return ErrorKind::ShopFrozen;
-    case 404:
-      return ErrorKind::NotFound;
+      error.reason = reasons::SHOP_FROZEN;
+      break;
+    case 403:
+      if (error.code == ErrorCode::Forbidden) error.reason = reasons::MISSING_SCOPE;
+      break;
     case 423:
-      return ErrorKind::Locked;
-    case 429:
-      return ErrorKind::Throttled;
+      error.reason = reasons::LOCKED;
+      break;
     default:
       break;
   }
-  switch (outcome.kind) {
-    case net::OutcomeKind::Forbidden:
-      return ErrorKind::MissingScope;
-    case net::OutcomeKind::Throttled:
-      return ErrorKind::Throttled;
-    case net::OutcomeKind::Unavailable:
-      return ErrorKind::Unavailable;
-    case net::OutcomeKind::TransportFailure:
-      return ErrorKind::TransportFailure;
-    default:
-      break;
-  }
-  if (outcome.status >= 400 && outcome.status < 500) return ErrorKind::BadRequest;
-  return ErrorKind::BadAnswer;
+  return error;
 }
 
 // The URL without its query, for messages: page_info cursors are long and
@@ -76,51 +55,6 @@ ErrorKind kind_of(const net::Outcome& outcome) {
 std::string_view without_query(std::string_view url) { return url.substr(0, url.find('?')); }
 
 }  // namespace
-
-std::string_view error_kind_name(ErrorKind kind) noexcept {
-  switch (kind) {
-    case ErrorKind::Unauthorized:
-      return "unauthorized";
-    case ErrorKind::ShopFrozen:
-      return "shop_frozen";
-    case ErrorKind::MissingScope:
-      return "missing_scope";
-    case ErrorKind::NotFound:
-      return "not_found";
-    case ErrorKind::Locked:
-      return "locked";
-    case ErrorKind::Throttled:
-      return "throttled";
-    case ErrorKind::Unavailable:
-      return "unavailable";
-    case ErrorKind::BadRequest:
-      return "bad_request";
-    case ErrorKind::BadAnswer:
-      return "bad_answer";
-    case ErrorKind::TransportFailure:
-      return "transport_failure";
-    case ErrorKind::ForeignUrl:
-      return "foreign_url";
-    case ErrorKind::InvalidId:
-      return "invalid_id";
-    case ErrorKind::TooManyPages:
-      return "too_many_pages";
-  }
-  return "bad_answer";
-}
-
-std::ostream& operator<<(std::ostream& out, ErrorKind kind) { return out << error_kind_name(kind); }
-
-std::ostream& operator<<(std::ostream& out, const Error& error) {
-  out << "Error{" << error.kind << ", " << error.status << ", "
-      << core::text::quoted(error.message);
-  if (error.server_wait) out << ", server_wait: " << error.server_wait->count() << "ms";
-  return out << ", pages_read: " << error.pages_read << '}';
-}
-
-std::ostream& operator<<(std::ostream& out, WaitReason reason) {
-  return out << (reason == WaitReason::CallLimit ? "call_limit" : "retry");
-}
 
 std::optional<std::string> errors_message(std::string_view body) {
   const auto document = json::parse(body);
@@ -168,7 +102,8 @@ RestService::RestService(Shop shop, net::Transport& transport, net::Clock& clock
       transport_(transport),
       clock_(clock),
       options_(std::move(options)),
-      urls_(shop_) {
+      urls_(shop_),
+      pacer_(clock, options_.pacing) {
   api_base_ = options_.admin_url.value_or(shop_.admin_url()) + "/api/" + options_.api_version;
   if (!options_.random) options_.random = net::shared_random_source();
 }
@@ -183,38 +118,44 @@ std::string RestService::rebased(const std::string& url) const {
   return api_base_ + url.substr(urls_.base_url().size());
 }
 
-void RestService::pace() {
-  if (!options_.pacing.enabled || options_.pacing.leak_per_second <= 0) return;
-  milliseconds wait{0};
-  {
+net::Admission CallLimitPacer::admit(const net::Request&) {
+  if (!pacing_.enabled || pacing_.leak_per_second <= 0) return net::Admission::go();
+  std::lock_guard lock(mutex_);
+  if (!call_limit_) return net::Admission::go();
+  const double elapsed = std::chrono::duration<double>(clock_.now() - call_limit_at_).count();
+  // A fill reported above the size is taken as the size, so that no wait
+  // is longer than draining a full bucket.
+  const double reported = std::min(call_limit_->used, call_limit_->size);
+  const double used = std::max(0.0, reported - std::max(0.0, elapsed) * pacing_.leak_per_second);
+  const double allowed = call_limit_->size - std::max(pacing_.headroom, 1);
+  if (used < allowed) return net::Admission::go();
+  // Wait until the fill has leaked below what is allowed by one call.
+  const double seconds = (used - allowed + 1) / pacing_.leak_per_second;
+  return net::Admission::after(milliseconds(static_cast<long long>(std::ceil(seconds * 1000))),
+                               "call_limit", "the shop's call limit is nearly used up");
+}
+
+std::string CallLimitPacer::record(const net::Request&,
+                                   const std::expected<net::Response, net::TransportFailure>& result,
+                                   net::Outcome&) {
+  if (!result) return {};
+  const auto value = result->headers.get(CALL_LIMIT_HEADER);
+  if (!value) return {};
+  if (auto limit = parse_call_limit(*value)) {
     std::lock_guard lock(mutex_);
-    if (!call_limit_) return;
-    const double elapsed = std::chrono::duration<double>(clock_.now() - call_limit_at_).count();
-    // A fill reported above the size is taken as the size, so that no wait
-    // is longer than draining a full bucket.
-    const double reported = std::min(call_limit_->used, call_limit_->size);
-    const double used =
-        std::max(0.0, reported - std::max(0.0, elapsed) * options_.pacing.leak_per_second);
-    const double allowed = call_limit_->size - std::max(options_.pacing.headroom, 1);
-    if (used < allowed) return;
-    // Wait until the fill has leaked below what is allowed by one call.
-    const double seconds = (used - allowed + 1) / options_.pacing.leak_per_second;
-    wait = milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
-    waits_.push_back({WaitReason::CallLimit, wait});
+    call_limit_ = limit;
+    call_limit_at_ = clock_.now();
   }
-  if (options_.on_wait)
-    options_.on_wait(WaitReason::CallLimit, wait, "the shop's call limit is nearly used up");
-  clock_.sleep_for(wait, {});
+  return {};
+}
+
+std::optional<CallLimit> CallLimitPacer::last() const {
+  std::lock_guard lock(mutex_);
+  return call_limit_;
 }
 
 void RestService::observe(const net::Response& response) {
   std::lock_guard lock(mutex_);
-  if (const auto value = response.headers.get(CALL_LIMIT_HEADER)) {
-    if (auto limit = parse_call_limit(*value)) {
-      call_limit_ = limit;
-      call_limit_at_ = clock_.now();
-    }
-  }
   if (const auto served = response.headers.get(API_VERSION_HEADER);
       served && *served != options_.api_version) {
     std::string warning = "asked for Admin API version " + options_.api_version +
@@ -227,36 +168,30 @@ void RestService::observe(const net::Response& response) {
 
 std::expected<RestService::Page, Error> RestService::get(const std::string& url) {
   if (!may_carry_token(url)) {
-    return std::unexpected(Error{ErrorKind::ForeignUrl, 0,
-                                 "refused to send the access token to " +
-                                     std::string(without_query(url)) + ", which is not under " +
-                                     api_base_ + "/"});
+    Error refused = Error::make(ErrorCode::BadAnswer,
+                                "refused to send the access token to " +
+                                    std::string(without_query(url)) + ", which is not under " +
+                                    api_base_ + "/");
+    refused.reason = reasons::FOREIGN_URL;
+    return std::unexpected(std::move(refused));
   }
-  pace();
   net::Request request{.method = net::Method::Get, .url = url};
   for (auto& [name, value] : http_client::request_headers(urls_)) request.headers.add(name, value);
-  net::RetryOptions retry{.policy = options_.retry, .expects_json = true};
-  if (options_.on_wait) {
-    retry.on_wait = [this](const net::Outcome& outcome, milliseconds wait) {
-      // "throttled (HTTP 429)", "unavailable (HTTP 503)", "connect_failed"
-      std::string why(net::outcome_kind_name(outcome.kind));
-      if (outcome.status != 0) {
-        why += " (HTTP " + std::to_string(outcome.status) + ")";
-      } else if (outcome.failure) {
-        why = std::string(net::failure_kind_name(*outcome.failure));
-      }
-      options_.on_wait(WaitReason::Retry, wait, why);
-    };
-  }
+  net::RetryOptions retry{.policy = options_.retry,
+                          .expects_json = true,
+                          .limiter = &pacer_,
+                          .stop = options_.stop,
+                          .on_wait = [this](const net::Wait& wait) {
+                            {
+                              std::lock_guard lock(mutex_);
+                              waits_.push_back(wait);
+                            }
+                            if (options_.on_wait) options_.on_wait(wait);
+                          }};
   auto exchange = net::send_with_retries(transport_, request, retry, clock_, options_.random);
-  if (exchange.waited.count() > 0) {
-    std::lock_guard lock(mutex_);
-    waits_.push_back({WaitReason::Retry, exchange.waited});
-  }
+  if (exchange.refusal) return std::unexpected(std::move(*exchange.refusal));
   if (exchange.result) observe(*exchange.result);
   if (!exchange.succeeded()) {
-    Error error{
-        kind_of(exchange.outcome), exchange.outcome.status, {}, exchange.outcome.server_wait, 0};
     std::string message = "GET " + std::string(without_query(url)) + ": ";
     if (!exchange.result) {
       message += exchange.result.error().message;
@@ -269,7 +204,9 @@ std::expected<RestService::Page, Error> RestService::get(const std::string& url)
     }
     if (exchange.attempts > 1)
       message += " (after " + std::to_string(exchange.attempts) + " attempts)";
-    error.message = without_secret(std::move(message), shop_.access_token());
+    Error error =
+        error_for(exchange.outcome, net::without_secret(std::move(message), shop_.access_token()));
+    error.attempts = exchange.attempts;
     return std::unexpected(std::move(error));
   }
   Page page{std::move(exchange.result->body), std::nullopt};
@@ -296,9 +233,9 @@ std::expected<std::size_t, Error> RestService::stream_listing(std::string first_
         // The body is read where it is, into records, without a document.
         auto items = parse(page->body);
         if (!items) {
-          return std::unexpected(Error{ErrorKind::BadAnswer, 200,
-                                       "GET " + std::string(without_query(url)) + ": " +
-                                           items.error()});
+          return std::unexpected(Error::make(
+              ErrorCode::BadAnswer, "GET " + std::string(without_query(url)) + ": " + items.error(),
+              200));
         }
         net::Page<Item> result{std::move(*items), std::move(page->next)};
         ++pages;
@@ -309,11 +246,17 @@ std::expected<std::size_t, Error> RestService::stream_listing(std::string first_
       consume, {.max_pages = options_.max_pages});
   if (read) return read->items;
   auto& failure = read.error();
-  Error error = failure.page_error.value_or(
-      Error{ErrorKind::TooManyPages, 0,
-            failure.reason == net::PagerStop::TooManyPages
-                ? "the listing has more than " + std::to_string(options_.max_pages) + " pages"
-                : "the listing's next links run in a loop"});
+  Error error;
+  if (failure.page_error) {
+    error = std::move(*failure.page_error);
+  } else {
+    error = Error::make(ErrorCode::BadAnswer,
+                        failure.reason == net::PagerStop::TooManyPages
+                            ? "the listing has more than " + std::to_string(options_.max_pages) +
+                                  " pages"
+                            : "the listing's next links run in a loop");
+    error.reason = reasons::TOO_MANY_PAGES;
+  }
   error.pages_read = failure.pages_read;
   return std::unexpected(std::move(error));
 }
@@ -342,14 +285,14 @@ std::expected<std::size_t, Error> RestService::each_order_page(const OrderPageCo
 std::expected<std::vector<ShopifyOrder>, Error> RestService::orders_for_customer(
     std::string_view customer_id) {
   auto url = http_client::customer_orders_url(urls_, customer_id);
-  if (!url) return std::unexpected(Error{ErrorKind::InvalidId, 0, url.error()});
+  if (!url) return std::unexpected(Error::make(ErrorCode::InvalidArgument, url.error()));
   return read_listing<ShopifyOrder>(rebased(*url), http_client::parse_orders_body);
 }
 
 std::expected<std::vector<ShopifyFulfillment>, Error> RestService::fulfillments_for_order(
     std::string_view order_id) {
   auto url = http_client::fulfillments_url(urls_, order_id);
-  if (!url) return std::unexpected(Error{ErrorKind::InvalidId, 0, url.error()});
+  if (!url) return std::unexpected(Error::make(ErrorCode::InvalidArgument, url.error()));
   const std::string id(order_id);
   return read_listing<ShopifyFulfillment>(rebased(*url), [&id](const std::string& body) {
     return http_client::parse_fulfillments_body(id, body);
@@ -389,10 +332,7 @@ std::vector<Wait> RestService::waits() const {
   return waits_;
 }
 
-std::optional<CallLimit> RestService::last_call_limit() const {
-  std::lock_guard lock(mutex_);
-  return call_limit_;
-}
+std::optional<CallLimit> RestService::last_call_limit() const { return pacer_.last(); }
 
 std::ostream& operator<<(std::ostream& out, const RestService& service) {
   out << "RestService{";

@@ -5,7 +5,7 @@
 //
 //   RestService shop(Shop("mystore", token), transport, net::system_clock());
 //   auto orders = shop.orders();                  // every order, in the shop's order
-//   if (!orders) report(orders.error());          // e.g. Error{missing_scope, 403, "..."}
+//   if (!orders) report(orders.error());          // a net::Error: Forbidden, reason "missing_scope"
 //   for (const auto& warning : shop.warnings()) log(warning);
 //
 // Edge cases:
@@ -23,7 +23,7 @@
 //     retried on 5xx, with backoff, within Options::retry. 401, 402 (shop
 //     frozen), 403 (missing scope), 404, 423 (shop locked), 429, 5xx, other
 //     4xx, an answer that is not the expected JSON and a transport failure
-//     are distinct ErrorKinds. The message carries the answer's `errors`
+//     are told apart by the error's code and reason. The message carries the answer's `errors`
 //     member (a text, a list, or an object of lists) in readable form, never
 //     the token.
 //   - A 200 whose body lacks the listing's array ("orders", "fulfillments")
@@ -31,7 +31,8 @@
 //   - When the shop names another version in X-Shopify-API-Version than the
 //     one asked for (it serves its oldest supported version for one it no
 //     longer supports), warnings() says so, once per served version.
-//   - Every wait taken is recorded in waits() with its reason.
+//   - Every wait taken is recorded in waits() with its reason; a stop
+//     requested through Options::stop ends the call with Cancelled.
 //   - Safe from several threads; the transport and clock must outlive it.
 #pragma once
 
@@ -42,12 +43,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "integrations/net/clock.hpp"
+#include "integrations/net/error.hpp"
 #include "integrations/net/retry.hpp"
 #include "integrations/net/transport.hpp"
 #include "integrations/shopify/http_client.hpp"
@@ -66,43 +69,18 @@ inline constexpr std::string_view API_VERSION_HEADER = "X-Shopify-API-Version";
 // The response header with the call-limit bucket's fill, "used/size".
 inline constexpr std::string_view CALL_LIMIT_HEADER = "X-Shopify-Shop-Api-Call-Limit";
 
-enum class ErrorKind {
-  Unauthorized,      // 401: the token is wrong or revoked
-  ShopFrozen,        // 402: the shop's payment is overdue
-  MissingScope,      // 403: the token lacks the scope the listing needs
-  NotFound,          // 404
-  Locked,            // 423: the shop is locked
-  Throttled,         // 429 after the retries
-  Unavailable,       // 5xx after the retries
-  BadRequest,        // 400 and any other 4xx
-  BadAnswer,         // not the JSON listing expected, or another status
-  TransportFailure,  // no answer at all
-  ForeignUrl,        // a next link outside the shop's API base
-  InvalidId,         // an id that cannot be a URL path segment
-  TooManyPages,      // more pages than Options::max_pages, or a paging loop
-};
+// Every call's error is a net::Error. Its reasons, where the code is too
+// coarse:
+namespace reasons {
+inline constexpr std::string_view SHOP_FROZEN = "shop_frozen";      // 402 (Rejected): payment overdue
+inline constexpr std::string_view MISSING_SCOPE = "missing_scope";  // 403 (Forbidden)
+inline constexpr std::string_view LOCKED = "locked";                // 423 (Rejected): the shop is locked
+inline constexpr std::string_view FOREIGN_URL = "foreign_url";      // a next link outside the API base
+inline constexpr std::string_view TOO_MANY_PAGES = "too_many_pages";  // over max_pages, or a paging loop
+}  // namespace reasons
 
-// "unauthorized", "shop_frozen", "missing_scope", "not_found", "locked",
-// "throttled", "unavailable", "bad_request", "bad_answer",
-// "transport_failure", "foreign_url", "invalid_id", "too_many_pages".
-[[nodiscard]] std::string_view error_kind_name(ErrorKind kind) noexcept;
-std::ostream& operator<<(std::ostream& out, ErrorKind kind);
-
-struct Error {
-  ErrorKind kind = ErrorKind::BadAnswer;
-  // The last answer's status; 0 when there was none.
-  int status = 0;
-  // For people: what was asked and what the shop said (its `errors`).
-  std::string message{};
-  // The wait a throttled answer asked for.
-  std::optional<std::chrono::milliseconds> server_wait{};
-  // The pages read completely before the failure.
-  std::size_t pages_read = 0;
-
-  friend bool operator==(const Error&, const Error&) = default;
-  // Error{missing_scope, 403, "...", pages_read: 0}
-  friend std::ostream& operator<<(std::ostream& out, const Error& error);
-};
+using Error = net::Error;
+using net::ErrorCode;
 
 // The readable form of an answer body's `errors` member: a text as it is, a
 // list joined with "; ", an object as "name: first, second; other: ...".
@@ -116,9 +94,6 @@ struct CallLimit {
   friend bool operator==(const CallLimit&, const CallLimit&) = default;
 };
 [[nodiscard]] std::optional<CallLimit> parse_call_limit(std::string_view value);
-
-enum class WaitReason { CallLimit, Retry };
-std::ostream& operator<<(std::ostream& out, WaitReason reason);
 
 struct Pacing {
   bool enabled = true;
@@ -137,17 +112,37 @@ struct Options {
   std::size_t max_pages = 1000;
   // Jitter for backoff; absent: the service's own engine.
   net::RandomSource random{};
-  // Progress, for displays: each wait before it is taken (with what caused
-  // it, e.g. "HTTP 429"), and each listing page once read (pages and items
-  // read so far). Called on the reading thread, without locks held.
-  std::function<void(WaitReason, std::chrono::milliseconds, std::string_view why)> on_wait{};
+  // Progress, for displays: each wait before it is taken ("call_limit",
+  // "throttled" or "retry", with what caused it, e.g. "HTTP 429"), and each
+  // listing page once read (pages and items read so far). Called on the
+  // reading thread, without locks held.
+  std::function<void(const net::Wait&)> on_wait{};
   std::function<void(std::size_t pages, std::size_t items)> on_page{};
+  // A stop requested here ends any wait and the exchange in flight; the
+  // call then fails with ErrorCode::Cancelled.
+  std::stop_token stop{};
 };
 
-struct Wait {
-  WaitReason reason = WaitReason::CallLimit;
-  std::chrono::milliseconds duration{0};
-  friend bool operator==(const Wait&, const Wait&) = default;
+using net::Wait;
+
+// Shopify's call limit as a limiter: before each request the fill is
+// estimated from the last answer's header and the time since; when fewer
+// than Pacing::headroom calls would remain, the request waits ("call_limit").
+class CallLimitPacer final : public net::Limiter {
+ public:
+  CallLimitPacer(net::Clock& clock, Pacing pacing) : clock_(clock), pacing_(pacing) {}
+  [[nodiscard]] net::Admission admit(const net::Request& request) override;
+  std::string record(const net::Request& request,
+                     const std::expected<net::Response, net::TransportFailure>& result,
+                     net::Outcome& outcome) override;
+  [[nodiscard]] std::optional<CallLimit> last() const;
+
+ private:
+  net::Clock& clock_;
+  Pacing pacing_;
+  mutable std::mutex mutex_;
+  std::optional<CallLimit> call_limit_;
+  std::chrono::system_clock::time_point call_limit_at_{};
 };
 
 class RestService {
@@ -201,7 +196,6 @@ class RestService {
   [[nodiscard]] std::expected<std::vector<Item>, Error> read_listing(std::string first_url,
                                                                      Parse parse);
   [[nodiscard]] std::string rebased(const std::string& url) const;
-  void pace();
   void observe(const net::Response& response);
 
   Shop shop_;
@@ -211,9 +205,8 @@ class RestService {
   std::string api_base_;
   http_client::HttpShopifyClient urls_;
 
+  CallLimitPacer pacer_;
   mutable std::mutex mutex_;
-  std::optional<CallLimit> call_limit_;
-  std::chrono::system_clock::time_point call_limit_at_{};
   std::vector<std::string> warnings_;
   std::vector<Wait> waits_;
 };

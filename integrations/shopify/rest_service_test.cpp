@@ -100,34 +100,35 @@ TEST_CASE(
   struct Case {
     int status;
     std::string body;
-    ErrorKind kind;
+    ErrorCode code;
+    std::string_view reason;
     std::string message;
     int attempts;
   };
   const std::vector<Case> cases{
-      {401, R"({"errors": "[API] Invalid API key or access token"})", ErrorKind::Unauthorized,
+      {401, R"({"errors": "[API] Invalid API key or access token"})", ErrorCode::Unauthorized, "",
        "GET " + BASE + "/orders.json: HTTP 401: [API] Invalid API key or access token", 1},
-      {402, R"({"errors": "Unavailable Shop"})", ErrorKind::ShopFrozen,
+      {402, R"({"errors": "Unavailable Shop"})", ErrorCode::Rejected, reasons::SHOP_FROZEN,
        "GET " + BASE + "/orders.json: HTTP 402: Unavailable Shop", 1},
       {403, R"({"errors": "This action requires merchant approval for read_orders scope."})",
-       ErrorKind::MissingScope,
+       ErrorCode::Forbidden, reasons::MISSING_SCOPE,
        "GET " + BASE +
            "/orders.json: HTTP 403: This action requires merchant approval for read_orders scope.",
        1},
-      {404, R"({"errors": "Not Found"})", ErrorKind::NotFound,
+      {404, R"({"errors": "Not Found"})", ErrorCode::NotFound, "",
        "GET " + BASE + "/orders.json: HTTP 404: Not Found", 1},
-      {423, R"({"errors": "This shop is unavailable"})", ErrorKind::Locked,
+      {423, R"({"errors": "This shop is unavailable"})", ErrorCode::Rejected, reasons::LOCKED,
        "GET " + BASE + "/orders.json: HTTP 423: This shop is unavailable", 1},
-      {400, R"({"errors": {"page_info": ["Invalid value."]}})", ErrorKind::BadRequest,
+      {400, R"({"errors": {"page_info": ["Invalid value."]}})", ErrorCode::Rejected, "",
        "GET " + BASE + "/orders.json: HTTP 400: page_info: Invalid value.", 1},
-      {422, R"({"errors": {"status": ["is invalid"]}})", ErrorKind::BadRequest,
+      {422, R"({"errors": {"status": ["is invalid"]}})", ErrorCode::Rejected, "",
        "GET " + BASE + "/orders.json: HTTP 422: status: is invalid", 1},
-      {503, "<html>down</html>", ErrorKind::Unavailable,
+      {503, "<html>down</html>", ErrorCode::Unavailable, "",
        "GET " + BASE + "/orders.json: HTTP 503 (after 4 attempts)", 4},
-      {302, "", ErrorKind::BadAnswer, "GET " + BASE + "/orders.json: HTTP 302", 1},
-      {200, "<html>maintenance</html>", ErrorKind::BadAnswer,
+      {302, "", ErrorCode::BadAnswer, "", "GET " + BASE + "/orders.json: HTTP 302", 1},
+      {200, "<html>maintenance</html>", ErrorCode::BadAnswer, "",
        "GET " + BASE + "/orders.json: the answer is not JSON", 1},
-      {200, R"({"order": []})", ErrorKind::BadAnswer,
+      {200, R"({"order": []})", ErrorCode::BadAnswer, "",
        "GET " + BASE + "/orders.json: the answer has no \"orders\" list", 1},
   };
   for (const auto& item : cases) {
@@ -138,7 +139,8 @@ TEST_CASE(
     RestService service(Shop("mystore", std::string(TOKEN)), transport, clock, quick_options());
     const auto orders = service.orders();
     REQUIRE_ERROR(orders, "a failed read must not be a list");
-    CHECK(orders.error().kind == item.kind);
+    CHECK(orders.error().code == item.code);
+    CHECK(orders.error().reason == item.reason);
     CHECK(orders.error().status == item.status);
     CHECK(orders.error().message == item.message);
     CHECK(transport.requests().size() == static_cast<std::size_t>(item.attempts));
@@ -159,7 +161,8 @@ TEST_CASE("shopify::rest_service::tests::throttled_and_unavailable_answers_are_w
   CHECK(ids_of(*orders) == std::vector<std::string>{"1", "2"});
   // Retry-After "2.0" as asked, then backoff for the 502: 1000 ms * (1/2 + 0.5/2).
   CHECK(clock.sleeps() == std::vector<milliseconds>{milliseconds(2000), milliseconds(750)});
-  CHECK(service.waits() == std::vector<Wait>{{WaitReason::Retry, milliseconds(2750)}});
+  CHECK(service.waits() == std::vector<Wait>{{milliseconds(2000), "throttled", "HTTP 429"},
+                                            {milliseconds(750), "retry", "HTTP 502"}});
   CHECK((service.last_call_limit() == CallLimit{3, 40}));
 
   // A throttle that outlasts the attempts is reported with the server's wait.
@@ -168,7 +171,7 @@ TEST_CASE("shopify::rest_service::tests::throttled_and_unavailable_answers_are_w
   RestService throttled(Shop("mystore", std::string(TOKEN)), stormy, clock, quick_options());
   const auto failed = throttled.orders();
   REQUIRE_ERROR(failed, "a throttle that never ends is an error");
-  CHECK(failed.error().kind == ErrorKind::Throttled);
+  CHECK(failed.error().code == ErrorCode::Throttled);
   CHECK(failed.error().server_wait == milliseconds(2000));
   CHECK(failed.error().message ==
         "GET " + BASE + "/orders.json: HTTP 429: Exceeded (after 4 attempts)");
@@ -217,7 +220,7 @@ TEST_CASE("shopify::rest_service::tests::next_links_are_followed_verbatim_and_on
     handed.clear();
     const auto cut = service.each_order_page(consume);
     REQUIRE_ERROR(cut, "the second page is not JSON");
-    CHECK(cut.error().kind == ErrorKind::BadAnswer);
+    CHECK(cut.error().code == ErrorCode::BadAnswer);
     CHECK(cut.error().pages_read == 1);
     CHECK(handed == std::vector<std::vector<std::string>>{{"1", "2"}});
   }
@@ -239,7 +242,7 @@ TEST_CASE("shopify::rest_service::tests::next_links_are_followed_verbatim_and_on
       RestService service(Shop("mystore", std::string(TOKEN)), transport, clock, quick_options());
       const auto orders = service.orders();
       REQUIRE_ERROR(orders, "a foreign next link must end the read");
-      CHECK(orders.error().kind == ErrorKind::ForeignUrl);
+      CHECK(orders.error().reason == reasons::FOREIGN_URL);
       CHECK(orders.error().pages_read == 1);
       CHECK(orders.error().message.find(TOKEN) == std::string::npos);
       CHECK(transport.requests().size() == 1);
@@ -253,7 +256,7 @@ TEST_CASE("shopify::rest_service::tests::next_links_are_followed_verbatim_and_on
     RestService service(Shop("mystore", std::string(TOKEN)), transport, clock, quick_options());
     const auto orders = service.orders();
     REQUIRE_ERROR(orders, "a loop must end the read");
-    CHECK(orders.error().kind == ErrorKind::TooManyPages);
+    CHECK(orders.error().reason == reasons::TOO_MANY_PAGES);
     CHECK(transport.requests().size() == 2);
   }
 }
@@ -292,7 +295,7 @@ TEST_CASE("shopify::rest_service::tests::pacing_waits_before_the_bucket_is_full"
     CHECK(clock.sleeps() == item.expected_sleeps);
     std::vector<Wait> expected_waits;
     for (const auto sleep : item.expected_sleeps)
-      expected_waits.push_back({WaitReason::CallLimit, sleep});
+      expected_waits.push_back({sleep, "call_limit", "the shop's call limit is nearly used up"});
     CHECK(service.waits() == expected_waits);
   }
   SUBCASE("pacing off takes no wait") {
@@ -338,7 +341,7 @@ TEST_CASE("shopify::rest_service::tests::version_choice_base_override_and_served
 
   const auto bad_id = service.orders_for_customer("..");
   REQUIRE_ERROR(bad_id, "'..' names no customer");
-  CHECK(bad_id.error().kind == ErrorKind::InvalidId);
+  CHECK(bad_id.error().code == ErrorCode::InvalidArgument);
   CHECK(transport.requests().size() == 2);
 
   std::ostringstream rendering;
@@ -386,7 +389,7 @@ TEST_CASE("shopify::rest_service::tests::threads_sharing_a_service_each_read_the
     CHECK(ids_of(*result) == expected);
   }
   CHECK(transport.requests().size() == THREADS * 40);
-  for (const auto& wait : service.waits()) CHECK(wait.reason == WaitReason::CallLimit);
+  for (const auto& wait : service.waits()) CHECK(wait.reason == "call_limit");
 }
 
 // ---------------------------------------------------------------------------
@@ -416,20 +419,16 @@ json::Json call(net::Transport& transport, const std::string& url) {
 
 // A fake shop of its own for one case, and a clock whose sleeps move the
 // shop's simulated time on by the same amount.
-struct FakeShop : net::Clock {
+struct FakeShop {
   net::Transport& transport;
   std::string key = testing::unique_key("shop");
   std::string root = services().http + "/shop/" + key;
-  FakeClock clock;
+  testing::AdvancingClock clock{[this](milliseconds duration) {
+    call(transport, root + "/_advance?ms=" + std::to_string(duration.count()));
+  }};
 
   FakeShop(net::Transport& transport_, const std::string& setup) : transport(transport_) {
     call(transport, root + "/_setup?" + setup);
-  }
-
-  [[nodiscard]] std::chrono::system_clock::time_point now() const override { return clock.now(); }
-  void sleep_for(milliseconds duration, std::stop_token cancel) override {
-    clock.sleep_for(duration, cancel);
-    call(transport, root + "/_advance?ms=" + std::to_string(duration.count()));
   }
 
   Options options(bool pacing = true) const {
@@ -440,11 +439,7 @@ struct FakeShop : net::Clock {
   }
   json::Json stats() { return call(transport, root + "/_stats"); }
   json::Json log() { return call(transport, services().http + "/log?key=" + key); }
-  milliseconds slept() const {
-    milliseconds total{0};
-    for (const auto sleep : clock.sleeps()) total += sleep;
-    return total;
-  }
+  milliseconds slept() const { return clock.slept(); }
 };
 
 std::int64_t number_at(const json::Json& document, std::string_view pointer) {
@@ -466,7 +461,7 @@ void check_all_orders_in_order(const std::vector<ShopifyOrder>& orders, int coun
 TEST_CASE("shopify::rest_service::tests::ten_thousand_orders_paced_without_a_single_429") {
   auto transport = loopback_transport();
   FakeShop shop(*transport, "orders=10000&page_size=50");
-  RestService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
+  RestService service(Shop("fake", "shpat_fake"), *transport, shop.clock, shop.options());
   const auto orders = service.orders();
   REQUIRE_VALUE(orders, "every page should be read");
   check_all_orders_in_order(*orders, 10000);
@@ -485,14 +480,14 @@ TEST_CASE("shopify::rest_service::tests::ten_thousand_orders_paced_without_a_sin
   REQUIRE(simulated != nullptr);
   CHECK(milliseconds(std::llround(simulated->get<double>() * 1000)) == shop.slept());
   CHECK(shop.slept() > milliseconds(0));
-  for (const auto& wait : service.waits()) CHECK(wait.reason == WaitReason::CallLimit);
+  for (const auto& wait : service.waits()) CHECK(wait.reason == "call_limit");
 }
 
 TEST_CASE("shopify::rest_service::tests::ten_thousand_orders_through_throttling_and_a_429_storm") {
   auto transport = loopback_transport();
   SUBCASE("without pacing, the shop's 429s are waited out as it asks") {
     FakeShop shop(*transport, "orders=10000&page_size=50");
-    RestService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options(false));
+    RestService service(Shop("fake", "shpat_fake"), *transport, shop.clock, shop.options(false));
     const auto orders = service.orders();
     REQUIRE_VALUE(orders, "every page should be read");
     check_all_orders_in_order(*orders, 10000);
@@ -505,14 +500,14 @@ TEST_CASE("shopify::rest_service::tests::ten_thousand_orders_through_throttling_
   }
   SUBCASE("a storm refusing every page twice") {
     FakeShop shop(*transport, "orders=10000&page_size=50&storm=2");
-    RestService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
+    RestService service(Shop("fake", "shpat_fake"), *transport, shop.clock, shop.options());
     const auto orders = service.orders();
     REQUIRE_VALUE(orders, "every page should be read");
     check_all_orders_in_order(*orders, 10000);
     const auto stats = shop.stats();
     milliseconds retry_wait{0};
     for (const auto& wait : service.waits()) {
-      if (wait.reason == WaitReason::Retry) retry_wait += wait.duration;
+      if (wait.reason != "call_limit") retry_wait += wait.duration;
     }
     MESSAGE("storm: requests " << number_at(stats, "/requests") << ", 429s "
                                << number_at(stats, "/throttled") << ", simulated wait for 429s "
@@ -529,7 +524,7 @@ TEST_CASE("shopify::rest_service::tests::fake_shop_listings_and_their_failures")
   SUBCASE("customer orders, fulfilments, tracking and tags, each over several pages") {
     FakeShop shop(*transport,
                   "orders=300&customers=7&fulfillments=5&page_size=2&served_version=2024-04");
-    RestService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
+    RestService service(Shop("fake", "shpat_fake"), *transport, shop.clock, shop.options());
     const auto customer = service.orders_for_customer("503");
     REQUIRE_VALUE(customer, "customer orders");
     REQUIRE(customer->size() == 43);  // orders 3, 10, ..., 297 of 300
@@ -550,23 +545,23 @@ TEST_CASE("shopify::rest_service::tests::fake_shop_listings_and_their_failures")
 
     const auto missing = service.fulfillments_for_order("99");
     REQUIRE_ERROR(missing, "an unknown order is not an empty list");
-    CHECK(missing.error().kind == ErrorKind::NotFound);
+    CHECK(missing.error().code == ErrorCode::NotFound);
     CHECK(service.warnings() ==
           std::vector<std::string>{"asked for Admin API version 2024-01, the shop served 2024-04"});
   }
   SUBCASE("a wrong token and a locked shop") {
     FakeShop shop(*transport, "orders=3");
-    RestService wrong(Shop("fake", "shpat_wrong"), *transport, shop, shop.options());
+    RestService wrong(Shop("fake", "shpat_wrong"), *transport, shop.clock, shop.options());
     const auto refused = wrong.orders();
     REQUIRE_ERROR(refused, "a wrong token is refused");
-    CHECK(refused.error().kind == ErrorKind::Unauthorized);
+    CHECK(refused.error().code == ErrorCode::Unauthorized);
     CHECK(refused.error().message.find("Invalid API key or access token") != std::string::npos);
 
     FakeShop locked(*transport, "orders=3&status=423");
-    RestService service(Shop("fake", "shpat_fake"), *transport, locked, locked.options());
+    RestService service(Shop("fake", "shpat_fake"), *transport, locked.clock, locked.options());
     const auto locked_read = service.orders();
     REQUIRE_ERROR(locked_read, "a locked shop is an error");
-    CHECK(locked_read.error().kind == ErrorKind::Locked);
+    CHECK(locked_read.error().reason == reasons::LOCKED);
     CHECK(locked_read.error().message.ends_with("HTTP 423: base: refused by the test's setup"));
   }
   SUBCASE("the token never follows a next link to another host") {
@@ -574,10 +569,10 @@ TEST_CASE("shopify::rest_service::tests::fake_shop_listings_and_their_failures")
     FakeShop shop(*transport,
                   "orders=10&page_size=5&foreign_next=" + testing::with_localhost(probe.root) +
                       "/admin/api/2024-01/orders.json");
-    RestService service(Shop("fake", "shpat_fake"), *transport, shop, shop.options());
+    RestService service(Shop("fake", "shpat_fake"), *transport, shop.clock, shop.options());
     const auto orders = service.orders();
     REQUIRE_ERROR(orders, "the foreign link ends the read");
-    CHECK(orders.error().kind == ErrorKind::ForeignUrl);
+    CHECK(orders.error().reason == reasons::FOREIGN_URL);
     CHECK(orders.error().pages_read == 1);
     const auto probe_log = probe.log();
     const auto shop_log = shop.log();
@@ -597,6 +592,50 @@ TEST_CASE("shopify::rest_service::tests::fake_shop_listings_and_their_failures")
     REQUIRE(json::array(&probe_log) != nullptr);
     CHECK(json::array(&probe_log)->size() == 1);
   }
+}
+
+// A stop ends a 30 s wait the shop asked for, and an exchange it stalls,
+// within 200 ms of real time, with Cancelled.
+TEST_CASE("shopify::rest_service::tests::a_stop_ends_a_long_wait_or_a_stalled_exchange_promptly") {
+  auto transport = loopback_transport();
+  for (const std::string_view route : integrations::tests::LONG_WAITS) {
+    CAPTURE(route);
+    Options options = quick_options();
+    options.admin_url = services().http + "/" + std::string(route) + "/admin";
+    const auto stopped =
+        integrations::tests::call_stopped_after(milliseconds(300), [&](std::stop_token stop) {
+          options.stop = std::move(stop);
+          RestService service(Shop("mystore", std::string(TOKEN)), *transport,
+                              net::system_clock(), options);
+          return service.orders();
+        });
+    REQUIRE_ERROR(stopped.result, "a stopped read is no list");
+    CHECK(stopped.result.error().code == ErrorCode::Cancelled);
+    CHECK(stopped.after_stop < milliseconds(200));
+  }
+}
+
+TEST_CASE("shopify::rest_service::tests::the_served_version_is_compared_with_the_one_asked_for") {
+  // A caller who asked for another version than the library's own: the shop
+  // serving exactly that one is no news, the shop serving the library's
+  // version instead is.
+  std::string served = "2023-07";
+  FakeTransport transport([&served](const net::Request&) {
+    return answer(200, R"({"orders": []})", {{"X-Shopify-API-Version", served}});
+  });
+  FakeClock clock;
+  Options options = quick_options();
+  options.api_version = "2023-07";
+  RestService service(Shop("mystore", std::string(TOKEN)), transport, clock, options);
+  const auto as_asked = service.orders();
+  REQUIRE_VALUE(as_asked, "an empty listing is a value");
+  CHECK(service.warnings().empty());
+  served = std::string(REST_API_VERSION);
+  const auto another = service.orders();
+  REQUIRE_VALUE(another, "an empty listing is a value");
+  CHECK(service.warnings() ==
+        std::vector<std::string>{"asked for Admin API version 2023-07, the shop served " +
+                                 std::string(REST_API_VERSION)});
 }
 
 }  // namespace integrations::shopify::rest_service::tests

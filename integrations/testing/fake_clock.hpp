@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <stop_token>
 #include <vector>
 
@@ -44,6 +46,34 @@ class FakeClock final : public net::Clock {
   mutable std::mutex mutex_;
   std::chrono::system_clock::time_point now_{START};
   std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+// A fake clock whose sleeps also move a fake server's clock on (`advance` is
+// told each sleep's length), so that the server sees the time a client
+// waited without anyone waiting.
+//
+//   testing::AdvancingClock clock([&](auto ms) { call(root + "/_advance?ms=" + ...); });
+class AdvancingClock : public net::Clock {
+ public:
+  explicit AdvancingClock(std::function<void(std::chrono::milliseconds)> advance)
+      : advance_(std::move(advance)) {}
+
+  [[nodiscard]] std::chrono::system_clock::time_point now() const override { return clock_.now(); }
+  void sleep_for(std::chrono::milliseconds duration, std::stop_token cancel) override {
+    clock_.sleep_for(duration, std::move(cancel));
+    if (advance_) advance_(duration);
+  }
+  [[nodiscard]] std::vector<std::chrono::milliseconds> sleeps() const { return clock_.sleeps(); }
+  // The sum of every sleep.
+  [[nodiscard]] std::chrono::milliseconds slept() const {
+    std::chrono::milliseconds total{0};
+    for (const auto sleep : clock_.sleeps()) total += sleep;
+    return total;
+  }
+
+ private:
+  std::function<void(std::chrono::milliseconds)> advance_;
+  FakeClock clock_;
 };
 
 }  // namespace integrations::testing

@@ -12,11 +12,15 @@
 //                 "without": ["..."], no text may occur in any argument
 //                 "times": 1,         optional: how often it may be given (counted in
 //                                     the log), so that a retry sees the next answer
-//                 "exit": 0, "stdout": "...", "stderr": "..."}, ...]}
+//                 "exit": 0, "stdout": "...", "stderr": "...",
+//                 "stall_ms": 0}, ...]}      optional: how long to wait before answering
+//                                     (at most 30 s), as a stalled request would
 // The first answer that fits is given; none fitting is exit status 1 with a
 // message on standard error. Standard input is read (and logged) when the
 // arguments hold "--input -", as gh reads a request body, or when the
 // scenario says "read_input": true.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +28,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +105,8 @@ int answer(const json& scenario, std::optional<std::size_t> chosen) {
     return 1;
   }
   const auto& candidate = scenario.at("answers").at(*chosen);
+  const int stall = std::clamp(candidate.value("stall_ms", 0), 0, 30'000);
+  if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
   std::cout << candidate.value("stdout", "");
   std::cerr << candidate.value("stderr", "");
   return candidate.value("exit", 0);

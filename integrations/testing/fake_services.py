@@ -35,6 +35,10 @@ share no counters and can read their own log):
     /fault/reset?key=K&count=N     the first N requests (all without count)
                                    have their connection reset
     /fault/stall?seconds=S         answers after S seconds (at most 30)
+    /throttle/ANY...               429 with Retry-After: 30 and a body that every
+                                   service reads as a 30 s wait (retry_after, and
+                                   a GraphQL throttled answer's cost report)
+    /stall/ANY...                  answers after 30 s, or when the server stops
     /fault/truncated               a chunked body cut off before its end
     /fault/wrong-length            Content-Length 100, 10 bytes, closed
     /fault/not-json                200 "application/json" that is HTML
@@ -235,6 +239,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.send_json(200, {"ok": True, "attempt": seen})
             elif path == "/fault/stall":
                 deadline = time.monotonic() + min(float(param("seconds", "5")), MAX_STALL_SECONDS)
+                while time.monotonic() < deadline and not state.stopping.is_set():
+                    time.sleep(0.05)
+                self.send_json(200, {"stalled": True})
+            elif path.startswith("/throttle/"):
+                self.send_json(429, {
+                    "errors": [{"message": "Throttled", "extensions": {"code": "THROTTLED"}}],
+                    "retry_after": 30, "global": False,
+                    "extensions": {"cost": {"requestedQueryCost": 1500, "throttleStatus": {
+                        "maximumAvailable": 2000, "currentlyAvailable": 0, "restoreRate": 50}}},
+                }, [("Retry-After", "30")])
+            elif path.startswith("/stall/"):
+                deadline = time.monotonic() + MAX_STALL_SECONDS
                 while time.monotonic() < deadline and not state.stopping.is_set():
                     time.sleep(0.05)
                 self.send_json(200, {"stalled": True})

@@ -27,6 +27,8 @@ Setup parameters (all optional):
     storm=K           every distinct URL is refused K times with 429 first
     foreign_next=URL  the first page's next link points to URL instead
     status=S          every listing answers S with an `errors` object body
+    echo_headers=1    that body also lists the request's headers, as a proxy
+                      or gateway that echoes them might
 
 Listings page with opaque page_info cursors in a Link header (rel="next",
 and rel="previous" after the first page). A page_info URL that carries any
@@ -104,6 +106,7 @@ class Shop:
         self.storm = min(max(int(param("storm", "0")), 0), 100)
         self.foreign_next = param("foreign_next")
         self.status = int(param("status", "0"))
+        self.echo_headers = param("echo_headers") == "1"
         self.now = 0.0          # simulated seconds
         self.used = 0.0         # bucket fill
         self.last = 0.0         # simulated time of the last leak
@@ -238,7 +241,10 @@ def _listing(shop, key, method, url, query, headers, rest, body, scheme):
     served.append(limit_header)
 
     if shop.status:
-        return _json(shop.status, {"errors": {"base": ["refused by the test's setup"]}}, served)
+        errors = {"base": ["refused by the test's setup"]}
+        if shop.echo_headers:
+            errors["request"] = ["%s: %s" % (name, value) for name, value in headers.items()]
+        return _json(shop.status, {"errors": errors}, served)
 
     if resource == ["orders.json"]:
         listing, name = "orders", "orders"

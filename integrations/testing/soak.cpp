@@ -15,12 +15,20 @@
 //     CDN or to a fault endpoint; the stand-in gh never sees its token in an
 //     argument or its input.
 //   - An avatar download leaves the cache with nothing at the cache path or
-//     exactly the image, and no temporary file.
+//     exactly the image, and no temporary file; a download whose process
+//     ends while it writes the file leaves nothing but the whole image at
+//     the cache path (what is there is served from then on).
+//   - A call asked to stop at a random moment (one call in eight, after 0 to
+//     40 ms of real time) ends within 200 ms of the stop, with Cancelled (or
+//     with the whole result, when its last answer had already come), and
+//     leaves no partial file.
 //
 // Faults are real bytes on the wire: FaultyTransport sends a chosen fraction
 // of requests to the fake services' fault endpoints instead (reset, stall,
 // 5xx and 429 bursts, truncated, wrong length, not JSON, too large), through
-// the same real transport. The gh path gets faulty recorded answers. Every
+// the same real transport. An avatar download may instead run in a process
+// of its own whose file size limit ends it part-way through writing the
+// image. The gh path gets faulty recorded answers. Every
 // random choice comes from one engine seeded once with --seed (printed
 // first, so that a run can be replayed; timing on the wire may still differ).
 // Time is simulated: services sleep on a fake clock whose sleeps also move
@@ -43,17 +51,26 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "integrations/core/internal/platform.hpp"
 #include "integrations/core/text.hpp"
@@ -66,6 +83,7 @@
 #include "integrations/shopify/rest_service.hpp"
 #include "integrations/testing/fake_clock.hpp"
 #include "integrations/testing/fake_services.hpp"
+#include "integrations/testing/stop_after.hpp"
 
 namespace integrations::soak {
 namespace {
@@ -160,26 +178,14 @@ class Control {
 // A fake clock whose sleeps also move the fake servers' clocks on (each
 // `advance` URL gets "?ms=N"), so the servers see the time a service waited
 // without anyone waiting.
-class SimulatedClock final : public net::Clock {
+class SimulatedClock final : public testing::AdvancingClock {
  public:
   SimulatedClock(const Control& control, std::vector<std::string> advance)
-      : control_(control), advance_(std::move(advance)) {}
-
-  [[nodiscard]] std::chrono::system_clock::time_point now() const override { return clock_.now(); }
-  void sleep_for(milliseconds duration, std::stop_token cancel) override {
-    clock_.sleep_for(duration, std::move(cancel));
-    for (const auto& url : advance_) (void)control_.get(url + "?ms=" + std::to_string(duration.count()));
-  }
-  [[nodiscard]] milliseconds slept() const {
-    milliseconds total{0};
-    for (const auto sleep : clock_.sleeps()) total += sleep;
-    return total;
-  }
-
- private:
-  const Control& control_;
-  std::vector<std::string> advance_;
-  testing::FakeClock clock_;
+      : AdvancingClock([&control, advance = std::move(advance)](milliseconds duration) {
+          for (const auto& url : advance) {
+            (void)control.get(url + "?ms=" + std::to_string(duration.count()));
+          }
+        }) {}
 };
 
 // -- faults on the wire ------------------------------------------------------------
@@ -342,6 +348,7 @@ constexpr std::array INVARIANTS{
     std::string_view("a wait slept but not recorded"),
     std::string_view("a secret where it does not belong"),
     std::string_view("avatar cache holds a partial or stray file"),
+    std::string_view("a stop not ending the call in 200 ms, Cancelled"),
 };
 
 struct Tally {
@@ -354,6 +361,9 @@ struct Tally {
   long fault_requests_logged = 0;
   long substitutes_sent = 0;
   long gh_runs_checked = 0;
+  long stopped_calls = 0;
+  long stopped_cancelled = 0;
+  long avatar_cut_offs = 0;
 
   void violation(std::string_view invariant, std::string detail) {
     ++violations[invariant];
@@ -380,6 +390,8 @@ struct Soak {
   std::mt19937_64 engine;
   testing::FakeServices services;
   std::unique_ptr<net::Transport> real;
+  // What `real` was made with, for a process of its own to make another.
+  net::TransportOptions transport_options{};
   Control control;
   FaultyTransport faulty;
   std::filesystem::path work;
@@ -388,6 +400,8 @@ struct Soak {
   std::string shop_token{SHOP_TOKEN};
   long call_number = 0;
   Tally tally;
+  // The stop of the call under way (none: a call nobody stops).
+  std::stop_token stop{};
 
   // The same retry policy for every HTTP service, kept small so that the
   // budgets run out within a soak: a 30 s Retry-After does not fit.
@@ -425,6 +439,10 @@ Keys next_keys(Soak& soak) {
 
 // -- what one call came to ------------------------------------------------------
 
+// When the service call under way returned (before the harness's own
+// checks of it), for timing a stop against.
+std::chrono::steady_clock::time_point service_returned;
+
 template <typename T>
 struct Ended {
   std::expected<T, std::string> result;  // the error's kind name
@@ -439,6 +457,14 @@ milliseconds total_of(const Waits& waits) {
   milliseconds total{0};
   for (const auto& wait : waits) total += wait.duration;
   return total;
+}
+
+// A service error's kind for the tables: its code, and its reason when it
+// has one ("bad_answer/too_many_pages").
+std::string kind_name(const net::Error& error) {
+  std::string name(net::error_code_name(error.code));
+  if (!error.reason.empty()) name += "/" + error.reason;
+  return name;
 }
 
 std::string with_failure(std::string kind, std::optional<net::FailureKind> failure) {
@@ -465,11 +491,13 @@ Ended<std::vector<rest::ShopifyOrder>> rest_orders(Soak& soak, const Keys& keys)
   set_up_shop(soak, keys);
   SimulatedClock clock(soak.control, {shop_root(keys) + "/_advance"});
   rest::Options options;
+  options.stop = soak.stop;
   options.admin_url = shop_root(keys) + "/admin";
   options.retry = soak.retry;
   options.random = soak.random();
   rest::RestService service(shopify::Shop("soak", soak.shop_token), soak.faulty, clock, options);
   auto orders = service.orders();
+  service_returned = std::chrono::steady_clock::now();
   // Each page waits at most once for the call limit, never longer than
   // (headroom + 1) calls take to leak, and at most retry.max_total_wait
   // between its attempts.
@@ -483,7 +511,7 @@ Ended<std::vector<rest::ShopifyOrder>> rest_orders(Soak& soak, const Keys& keys)
   if (orders) {
     ended.result = std::move(*orders);
   } else {
-    ended.result = std::unexpected(std::string(rest::error_kind_name(orders.error().kind)));
+    ended.result = std::unexpected(kind_name(orders.error()));
     ended.detail = orders.error().message;
   }
   return ended;
@@ -502,6 +530,7 @@ milliseconds graphql_bound(const graphql::Options& options, long documents) {
 
 graphql::Options graphql_options(Soak& soak, const Keys& keys) {
   graphql::Options options;
+  options.stop = soak.stop;
   options.admin_url = shop_root(keys) + "/admin";
   options.retry = soak.retry;
   options.throttle.max_wait = 15s;
@@ -509,15 +538,6 @@ graphql::Options graphql_options(Soak& soak, const Keys& keys) {
   return options;
 }
 
-std::string graphql_kind_name(const graphql::GraphqlError& error) {
-  switch (error.kind()) {
-    case graphql::GraphqlError::Kind::Http: return "http";
-    case graphql::GraphqlError::Kind::Parse: return "parse";
-    case graphql::GraphqlError::Kind::Query: return "query";
-    case graphql::GraphqlError::Kind::Throttled: return "throttled";
-  }
-  return "?";
-}
 
 template <typename T, typename Read>
 Ended<T> graphql_call(Soak& soak, const Keys& keys, long documents, Read read) {
@@ -527,6 +547,7 @@ Ended<T> graphql_call(Soak& soak, const Keys& keys, long documents, Read read) {
   graphql::GraphqlService service(shopify::Shop("soak", soak.shop_token), soak.faulty, clock,
                                   options);
   auto value = read(service);
+  service_returned = std::chrono::steady_clock::now();
   Ended<T> ended{.result = std::unexpected(std::string()),
                  .slept = clock.slept(),
                  .recorded = total_of(service.waits()),
@@ -535,7 +556,7 @@ Ended<T> graphql_call(Soak& soak, const Keys& keys, long documents, Read read) {
     ended.result = std::move(*value);
   } else {
     const auto& error = value.error();
-    ended.result = std::unexpected(with_failure(graphql_kind_name(error.error), error.failure));
+    ended.result = std::unexpected(with_failure(kind_name(error), error.failure));
     std::ostringstream text;
     text << error;
     ended.detail = text.str();
@@ -566,6 +587,7 @@ std::string discord_root(const Keys& keys) { return keys.base + "/discord/" + ke
 
 discord::Options discord_options(Soak& soak, const Keys& keys) {
   discord::Options options;
+  options.stop = soak.stop;
   options.bot_token = std::string(DISCORD_TOKEN);
   options.api_base = discord_root(keys) + "/api/v10";
   options.cdn_base = discord_root(keys) + "/cdn";
@@ -593,6 +615,7 @@ Ended<std::optional<discord::DiscordUser>> discord_search(Soak& soak, const Keys
   const auto options = discord_options(soak, keys);
   discord::DiscordClient client(soak.faulty, clock, options);
   auto found = client.search_guild_member(GUILD_ID, "member00", 100, "member0042");
+  service_returned = std::chrono::steady_clock::now();
   Ended<std::optional<discord::DiscordUser>> ended{.result = std::unexpected(std::string()),
                                                    .slept = clock.slept(),
                                                    .recorded = total_of(client.waits()),
@@ -601,7 +624,7 @@ Ended<std::optional<discord::DiscordUser>> discord_search(Soak& soak, const Keys
     ended.result = std::move(*found);
   } else {
     ended.result = std::unexpected(
-        with_failure(std::string(discord::error_kind_name(found.error().kind)), found.error().failure));
+        with_failure(kind_name(found.error()), found.error().failure));
     ended.detail = found.error().message;
   }
   return ended;
@@ -627,6 +650,7 @@ Ended<Avatar> discord_avatar(Soak& soak, const Keys& keys, const discord::Discor
   SimulatedClock clock(soak.control, {discord_root(keys) + "/advance"});
   discord::DiscordClient client(soak.faulty, clock, options);
   auto file = client.download_avatar(user);
+  service_returned = std::chrono::steady_clock::now();
   Ended<Avatar> ended{.result = std::unexpected(std::string()),
                       .slept = clock.slept(),
                       .recorded = total_of(client.waits()),
@@ -635,10 +659,49 @@ Ended<Avatar> discord_avatar(Soak& soak, const Keys& keys, const discord::Discor
     ended.result = Avatar{*file, read_file(*file)};
   } else {
     ended.result = std::unexpected(
-        with_failure(std::string(discord::error_kind_name(file.error().kind)), file.error().failure));
+        with_failure(kind_name(file.error()), file.error().failure));
     ended.detail = file.error().message;
   }
   return ended;
+}
+
+// An avatar download in a process of its own, ended (SIGXFSZ) when its
+// file size limit, below the image's size, is reached while it writes the
+// cache file. It has connections of its own, so that the soak's stay as they
+// are. True when the process was cut off that way.
+bool cut_off_avatar(Soak& soak, const Keys& keys, const discord::DiscordUser& user,
+                    std::size_t image_size) {
+  const auto options = discord_options(soak, keys);
+  std::error_code ignored;
+  std::filesystem::remove(*options.cache_dir / (user.id + ".png"), ignored);
+  const auto limit = std::uniform_int_distribution<rlim_t>(0, image_size - 1)(soak.engine);
+  std::cout << std::flush;
+  const pid_t child = ::fork();
+  if (child < 0) throw HarnessError("cannot start a process for a download");
+  if (child == 0) {
+    int status = 3;
+    if (auto transport = net::make_transport(soak.transport_options)) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const rlimit size{limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      testing::FakeClock clock;
+      discord::DiscordClient client(**transport, clock, options);
+      status = client.download_avatar(user) ? 0 : 4;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int round = 0; round < 3000 && ended == 0; ++round) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) ::usleep(10'000);
+  }
+  if (ended != child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    throw HarnessError("a cut-off download did not end within 30 s");
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
 }
 
 // -- gh: a board read through the stand-in with faulty answers in front --------
@@ -762,6 +825,7 @@ GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
 
   testing::FakeClock clock;
   gh::Options options;
+  options.stop = soak.stop;
   options.program = soak.fake_gh;
   options.token = std::string(GH_TOKEN);
   options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO", (folder / "scenario.json").string()}};
@@ -769,6 +833,7 @@ GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
   options.retry = {.max_attempts = 5, .max_total_wait = 15s, .initial_backoff = 1s, .max_backoff = 8s};
   gh::GhService service(options, clock);
   auto rows = service.read_board(PROJECT);
+  service_returned = std::chrono::steady_clock::now();
 
   milliseconds slept{0};
   for (const auto sleep : clock.sleeps()) slept += sleep;
@@ -780,7 +845,7 @@ GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
   if (rows) {
     call.ended.result = std::move(*rows);
   } else {
-    call.ended.result = std::unexpected(std::string(gh::error_kind_name(rows.error().kind)));
+    call.ended.result = std::unexpected(kind_name(rows.error()));
     call.ended.detail = rows.error().message;
   }
   std::ifstream log(folder / "calls.jsonl", std::ios::binary);
@@ -793,11 +858,31 @@ GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
 
 // -- judging a call ---------------------------------------------------------------
 
+// When the call under way was asked to stop, and when it ended.
+struct StopTiming {
+  std::optional<std::chrono::steady_clock::time_point> stopped{};
+  std::chrono::steady_clock::time_point ended{};
+};
+StopTiming stop_timing;
+
 template <typename T>
 void judge(Soak& soak, const std::string& path, const Ended<T>& ended, const T& baseline) {
   auto& tally = soak.tally.paths[path];
   ++tally.calls;
   const std::string where = path + " call " + std::to_string(soak.call_number);
+  if (stop_timing.stopped && *stop_timing.stopped < stop_timing.ended) {
+    ++soak.tally.stopped_calls;
+    const auto late = stop_timing.ended - *stop_timing.stopped;
+    const bool cancelled = !ended.result && ended.result.error().starts_with("cancelled");
+    if (cancelled) ++soak.tally.stopped_cancelled;
+    if (late > 200ms || !(cancelled || (ended.result && *ended.result == baseline))) {
+      soak.tally.violation(
+          INVARIANTS[5],
+          where + ": ended " +
+              std::to_string(std::chrono::duration_cast<milliseconds>(late).count()) +
+              " ms after the stop with " + (ended.result ? "a result" : ended.result.error()));
+    }
+  }
   if (ended.result) {
     if (*ended.result == baseline) {
       ++tally.complete;
@@ -906,6 +991,23 @@ void check_avatar_cache(Soak& soak, const discord::DiscordUser& user, const std:
   }
 }
 
+// After a download cut off while written: nothing at the cache path or
+// exactly the image. The cut-off process's own temporary file, which no one
+// will finish, is removed with whatever else it left.
+void check_cut_off_cache(Soak& soak, const discord::DiscordUser& user, const std::string& image) {
+  const auto directory = soak.work / "avatars";
+  const auto target = directory / (user.id + ".png");
+  std::error_code code;
+  if (std::filesystem::exists(target, code) && read_file(target) != image) {
+    soak.tally.violation(INVARIANTS[4], "avatar call " + std::to_string(soak.call_number) +
+                                            ": a download cut off while written left part of "
+                                            "the image at the cache path");
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(directory, code)) {
+    std::filesystem::remove(entry.path(), code);
+  }
+}
+
 // -- the run ------------------------------------------------------------------------
 
 struct Baselines {
@@ -965,33 +1067,76 @@ const std::array<std::string, 6> PATHS{"rest_orders",    "graphql_returns", "gra
 void run_call(Soak& soak, const Baselines& base, std::size_t which) {
   const std::string& path = PATHS[which];
   const Keys keys = next_keys(soak);
+  // One call in eight is asked to stop at a random moment of its run.
+  std::stop_source source;
+  std::optional<testing::StopAfter> stopper;
+  stop_timing = {};
+  if (soak.uniform() < 0.125) {
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<int>(0, 40'000)(soak.engine));
+    soak.stop = source.get_token();
+    stopper.emplace(source, delay);
+  } else {
+    soak.stop = {};
+  }
+  // Ends the stopper once the call returned, and notes when that was.
+  const auto call_ended = [&] {
+    stop_timing.ended = service_returned;
+    if (stopper) stop_timing.stopped = stopper->finish();
+    soak.stop = {};
+  };
   soak.faulty.arm(keys.base, keys.fault);
   switch (which) {
-    case 0:
-      judge(soak, path, rest_orders(soak, keys), base.orders);
+    case 0: {
+      const auto ended = rest_orders(soak, keys);
+      call_ended();
+      judge(soak, path, ended, base.orders);
       check_log(soak, keys, keys.shop);
       break;
-    case 1:
-      judge(soak, path, graphql_returns(soak, keys, base.returns_documents), base.returns);
+    }
+    case 1: {
+      const auto ended = graphql_returns(soak, keys, base.returns_documents);
+      call_ended();
+      judge(soak, path, ended, base.returns);
       check_log(soak, keys, keys.shop);
       break;
-    case 2:
-      judge(soak, path, graphql_tracking(soak, keys, base.tracking_documents), base.tracking);
+    }
+    case 2: {
+      const auto ended = graphql_tracking(soak, keys, base.tracking_documents);
+      call_ended();
+      judge(soak, path, ended, base.tracking);
       check_log(soak, keys, keys.shop);
       break;
-    case 3:
-      judge(soak, path, discord_search(soak, keys), base.member);
+    }
+    case 3: {
+      const auto ended = discord_search(soak, keys);
+      call_ended();
+      judge(soak, path, ended, base.member);
       check_log(soak, keys, keys.discord);
       break;
-    case 4:
-      judge(soak, path, discord_avatar(soak, keys, *base.member), base.avatar);
+    }
+    case 4: {
+      if (soak.uniform() < soak.settings.fault_rate) {
+        call_ended();  // a download cut off in a process of its own is not stopped
+        if (cut_off_avatar(soak, keys, *base.member, base.avatar.bytes.size())) {
+          ++soak.tally.avatar_cut_offs;
+        }
+        check_log(soak, keys, keys.discord);
+        check_cut_off_cache(soak, *base.member, base.avatar.bytes);
+        break;
+      }
+      const auto ended = discord_avatar(soak, keys, *base.member);
+      call_ended();
+      judge(soak, path, ended, base.avatar);
       check_log(soak, keys, keys.discord);
       check_avatar_cache(soak, *base.member, base.avatar.bytes);
       break;
+    }
     default: {
       soak.faulty.disarm();
       std::vector<std::string> fault_names;
       const auto call = gh_board(soak, keys, soak.settings.fault_rate, fault_names);
+      call_ended();
       judge(soak, path, call.ended, base.board);
       check_gh_runs(soak, call.runs);
       // The faults the stand-in actually gave, from the answers it logged.
@@ -1040,15 +1185,19 @@ void print_table(const Soak& soak, std::chrono::steady_clock::duration elapsed) 
   // request again by itself when a kept-alive connection is reset under it.
   std::cout << "fault requests in the server's log: " << tally.fault_requests_logged << " ("
             << tally.substitutes_sent << " sent; resets may arrive twice)\n";
+  std::cout << "avatar downloads cut off while writing the cache file: " << tally.avatar_cut_offs
+            << '\n';
   std::cout << "faulty gh answers given:";
   for (const auto& [name, count] : tally.gh_faults) std::cout << ' ' << name << ' ' << count << ';';
   std::cout << '\n';
   std::cout << "secret checks: " << tally.log_entries_checked << " logged requests, "
             << tally.gh_runs_checked << " gh runs\n";
+  std::cout << "calls stopped part-way: " << tally.stopped_calls << " (" << tally.stopped_cancelled
+            << " ended Cancelled, the rest with their whole result)\n";
   std::cout << "\ninvariant violations:\n";
   for (const auto invariant : INVARIANTS) {
     const auto found = tally.violations.find(invariant);
-    std::cout << "  " << std::left << std::setw(46) << invariant << std::right
+    std::cout << "  " << std::left << std::setw(50) << invariant << std::right
               << (found == tally.violations.end() ? 0 : found->second) << '\n';
   }
   for (const auto& detail : tally.details) std::cout << "    " << detail << '\n';
@@ -1079,6 +1228,7 @@ int run(int argc, char** argv) {
   if (!program) throw HarnessError("cannot tell where this program lies");
 
   Soak soak(*settings, *services, std::move(*transport));
+  soak.transport_options = *trusted;
   soak.fake_gh = (program->parent_path() / "fake_gh").string();
   if (!std::filesystem::exists(soak.fake_gh)) throw HarnessError("no stand-in gh at " + soak.fake_gh);
   soak.run_key = testing::unique_key("soak");

@@ -10,17 +10,21 @@
 
 #include <doctest/doctest.h>
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "integrations/core/json_access.hpp"
 #include "integrations/core/text.hpp"
+#include "integrations/testing/stop_after.hpp"
 
 namespace integrations::tests {
 
@@ -114,6 +118,43 @@ struct StringMaker<std::expected<T, E>> {
 };
 
 }  // namespace doctest
+
+namespace integrations::tests {
+
+// The fake services' routes that make a call wait: "throttle" asks for a
+// 30 s wait, "stall" holds the exchange for 30 s. Wine's WinHTTP ends a
+// stalled exchange only at its deadline, not when it is cancelled from
+// another thread (see the net::transport cases), so the stall is left out
+// there rather than reported as passing.
+#ifdef _WIN32
+inline constexpr std::string_view LONG_WAITS[] = {"throttle"};
+#else
+inline constexpr std::string_view LONG_WAITS[] = {"throttle", "stall"};
+#endif
+
+// How a call ended that was asked to stop part-way: its result, and the real
+// time from the stop request to its end.
+template <typename Result>
+struct Stopped {
+  Result result;
+  std::chrono::steady_clock::duration after_stop;
+};
+
+// Runs `call(token)` and asks `token` to stop after `delay` of real time, on
+// a thread of its own; the thread ends with the call.
+template <typename Call>
+auto call_stopped_after(std::chrono::milliseconds delay, Call&& call)
+    -> Stopped<std::invoke_result_t<Call, std::stop_token>> {
+  std::stop_source source;
+  testing::StopAfter stopper(source, delay);
+  auto result = call(source.get_token());
+  const auto ended = std::chrono::steady_clock::now();
+  const auto asked = stopper.finish();
+  return {std::move(result),
+          asked ? ended - *asked : std::chrono::steady_clock::duration::max()};
+}
+
+}  // namespace integrations::tests
 
 // Requires `result` (a std::expected) to hold a value; otherwise the case ends
 // with `message`, a colon and the rendering of the error.

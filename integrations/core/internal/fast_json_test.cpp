@@ -19,8 +19,7 @@ std::string read_back(json::ReceivedText text) {
   return read(
       text,
       [](auto root) {
-        const std::string path =
-            std::is_same_v<decltype(root), Value> ? "tape:" : "document:";
+        const std::string path = std::is_same_v<decltype(root), Value> ? "tape:" : "document:";
         if constexpr (std::is_same_v<decltype(root), Value>) {
           return path + json::to_document(root).dump();
         } else {
@@ -92,35 +91,51 @@ TEST_CASE("core::fast_json::tests::tape_values_follow_the_access_rules") {
         if constexpr (!std::is_same_v<decltype(root), Value>) {
           return 0;  // the tape should have read this text
         } else {
-        for (const char* pointer :
-             {"/data/items/1/id", "/data/items/0", "/data/a~1b", "/data/m~0n", "/data/",
-              "/data/items/01", "/data/items/-", "/data/items/2", "/data/items/ 1",
-              "/data/items/0/id/x", "/data/m~2n", "data", "", "/data/n", "/data/u",
-              "/data/f", "/data/t", "/data/z", "/data/k", "/data/missing"}) {
-          CAPTURE(pointer);
-          const auto on_tape = json::at_pointer(root, pointer);
-          const json::Json* in_document = json::at_pointer(*document, pointer);
-          REQUIRE(json::is_present(on_tape) == (in_document != nullptr));
-          if (in_document == nullptr) continue;
-          CHECK(json::to_document(on_tape) == *in_document);
-          CHECK(json::kind_name(on_tape) == json::kind_name(*in_document));
-          CHECK(json::text(on_tape) == json::text(in_document));
-          CHECK(json::boolean(on_tape) == json::boolean(in_document));
-          CHECK(json::is_null(on_tape) == json::is_null(in_document));
-          CHECK(json::integer<std::uint32_t>(on_tape) == json::integer<std::uint32_t>(in_document));
-          CHECK(json::integer<std::int8_t>(on_tape) == json::integer<std::int8_t>(in_document));
-          CHECK(json::clamped_integer<std::int32_t>(on_tape) ==
-                json::clamped_integer<std::int32_t>(in_document));
-          CHECK(json::clamped_integer<std::uint8_t>(on_tape) ==
-                json::clamped_integer<std::uint8_t>(in_document));
-        }
-        // Members come in the order of the text, duplicates included.
-        std::string keys;
-        if (const auto members = json::object(json::member(root, "data"))) {
-          for (const auto& [key, value] : *members) keys.append(key).append(",");
-        }
-        CHECK(keys == "items,a/b,m~n,,n,u,f,t,z,k,k,");
-        return 1;
+          for (const char* pointer : {"/data/items/1/id",
+                                      "/data/items/0",
+                                      "/data/a~1b",
+                                      "/data/m~0n",
+                                      "/data/",
+                                      "/data/items/01",
+                                      "/data/items/-",
+                                      "/data/items/2",
+                                      "/data/items/ 1",
+                                      "/data/items/0/id/x",
+                                      "/data/m~2n",
+                                      "data",
+                                      "",
+                                      "/data/n",
+                                      "/data/u",
+                                      "/data/f",
+                                      "/data/t",
+                                      "/data/z",
+                                      "/data/k",
+                                      "/data/missing"}) {
+            CAPTURE(pointer);
+            const auto on_tape = json::at_pointer(root, pointer);
+            const json::Json* in_document = json::at_pointer(*document, pointer);
+            REQUIRE(json::is_present(on_tape) == (in_document != nullptr));
+            if (in_document == nullptr) continue;
+            CHECK(json::to_document(on_tape) == *in_document);
+            CHECK(json::kind_name(on_tape) == json::kind_name(*in_document));
+            CHECK(json::text(on_tape) == json::text(in_document));
+            CHECK(json::boolean(on_tape) == json::boolean(in_document));
+            CHECK(json::is_null(on_tape) == json::is_null(in_document));
+            CHECK(json::integer<std::uint32_t>(on_tape) ==
+                  json::integer<std::uint32_t>(in_document));
+            CHECK(json::integer<std::int8_t>(on_tape) == json::integer<std::int8_t>(in_document));
+            CHECK(json::clamped_integer<std::int32_t>(on_tape) ==
+                  json::clamped_integer<std::int32_t>(in_document));
+            CHECK(json::clamped_integer<std::uint8_t>(on_tape) ==
+                  json::clamped_integer<std::uint8_t>(in_document));
+          }
+          // Members come in the order of the text, duplicates included.
+          std::string keys;
+          if (const auto members = json::object(json::member(root, "data"))) {
+            for (const auto& [key, value] : *members) keys.append(key).append(",");
+          }
+          CHECK(keys == "items,a/b,m~n,,n,u,f,t,z,k,k,");
+          return 1;
         }
       },
       [](std::string) { return 0; });
@@ -129,23 +144,30 @@ TEST_CASE("core::fast_json::tests::tape_values_follow_the_access_rules") {
 
 TEST_CASE("core::fast_json::tests::reads_nest_and_the_document_path_can_be_forced") {
   // A read inside another read's reader gets buffers of its own.
-  const std::string inner = read(
-      R"({"outer": "{\"inner\": \"x\"}"})",
-      [](auto root) {
-        const std::string nested(json::text(json::member(root, "outer")).value_or(""));
-        return read(
-            nested, [](auto inner_root) { return json::owned_text(json::member(inner_root, "inner")).value_or(""); },
-            [](std::string error) { return error; });
-      },
-      [](std::string error) { return error; });
+  const std::string inner =
+      read(R"({"outer": "{\"inner\": \"x\"}"})",
+           [](auto root) {
+             const std::string nested(json::text(json::member(root, "outer")).value_or(""));
+             return read(
+                 nested,
+                 [](auto inner_root) {
+                   return json::owned_text(json::member(inner_root, "inner")).value_or("");
+                 },
+                 [](std::string error) { return error; });
+           },
+           [](std::string error) { return error; });
   CHECK(inner == "x");
   {
     const DocumentPathOnly document_path;
     CHECK(read_back("[1]") == "document:[1]");
   }
   CHECK(read_back("[1]") == "tape:[1]");
-  // Texts of growing sizes, the last beyond what the pool keeps, and a small
-  // one after them: each is read whole, on the tape.
+  // Texts of growing sizes, the last beyond what a thread keeps, and a small
+  // one after them: each is read whole, on the tape. Buffers grown for a
+  // larger text keep the nesting bound: a text too deep read after each is
+  // refused as the document reader refuses it.
+  const std::string too_deep =
+      std::string(json::MAX_DEPTH + 1, '[') + std::string(json::MAX_DEPTH + 1, ']');
   const auto string_length = [](const std::string& text) {
     return read(
         text,
@@ -156,10 +178,11 @@ TEST_CASE("core::fast_json::tests::reads_nest_and_the_document_path_can_be_force
         },
         [](std::string) { return std::size_t{0}; });
   };
-  for (const std::size_t size : {std::size_t{2} << 20, std::size_t{3} << 20, KEPT_BYTES,
-                                 std::size_t{10}}) {
+  for (const std::size_t size :
+       {std::size_t{2} << 20, std::size_t{3} << 20, KEPT_BYTES, std::size_t{10}}) {
     CAPTURE(size);
     CHECK(string_length("[\"" + std::string(size, 'x') + "\"]") == size);
+    CHECK(read_back(too_deep) == "error:document nested deeper than 256 levels");
   }
 }
 
@@ -247,7 +270,6 @@ TEST_CASE("core::fast_json::tests::a_text_read_in_place_ends_at_its_length") {
   }
 }
 
-
 TEST_CASE("core::fast_json::tests::every_text_reads_in_order_as_the_document_reader_reads_it") {
   using namespace std::string_literals;
   const auto as_document = [](std::string_view text) {
@@ -275,20 +297,57 @@ TEST_CASE("core::fast_json::tests::every_text_reads_in_order_as_the_document_rea
     CHECK(read_in_order_back(text) == as_document(text));
   }
   // Refused in order, read by the document reader.
-  for (const std::string& text : {"18446744073709551616"s, "-9223372036854775809"s,
-                                 "\xef\xbb\xbf[1]"s}) {
+  for (const std::string& text :
+       {"18446744073709551616"s, "-9223372036854775809"s, "\xef\xbb\xbf[1]"s}) {
     CAPTURE(core::text::quoted(text));
     CHECK(read_in_order_back(text) == "document:" + json::parse(text)->dump());
   }
   // Refused by both, with the document reader's description.
-  for (const std::string& text :
-       {""s, "   "s, "[" + deepest + "]", "{\"k\":" + deepest_objects + "}", "1e400"s, "-1e400"s,
-        "[1,]"s, R"({"a":1,})"s, R"({"a" 1})"s, R"({"a":})"s, "[1 2]"s, R"({"a":{"b":1})"s,
-        "[[1]"s, "[1]]"s, "[1]x"s, R"(["\x"])"s, R"({"\q":1})"s, R"(["\u12"])"s, "[tru]"s,
-        "[truex]"s, "[nul]"s, "[01]"s, "[1.]"s, "[-]"s, "[.5]"s, "[1e]"s, "[+1]"s, "[0x1]"s,
-        "[\"a\x01\"]"s, "\"\\udc00\""s, "\"\xff\""s, "{\"a\":1}\0{}"s, "[1\0]"s, "{1:2}"s,
-        R"({"a",1})"s, "[,]"s, "{,}"s, "[1,,2]"s, R"({"a":1 "b":2})"s, "[1}"s, R"({"a":1])"s,
-        "\"x\" 2"s, "[\"a\"\"b\"]"s, "[1\v]"s, "{\"a\":[1,2,{\"b\":[}]}"s}) {
+  for (const std::string& text : {""s,
+                                  "   "s,
+                                  "[" + deepest + "]",
+                                  "{\"k\":" + deepest_objects + "}",
+                                  "1e400"s,
+                                  "-1e400"s,
+                                  "[1,]"s,
+                                  R"({"a":1,})"s,
+                                  R"({"a" 1})"s,
+                                  R"({"a":})"s,
+                                  "[1 2]"s,
+                                  R"({"a":{"b":1})"s,
+                                  "[[1]"s,
+                                  "[1]]"s,
+                                  "[1]x"s,
+                                  R"(["\x"])"s,
+                                  R"({"\q":1})"s,
+                                  R"(["\u12"])"s,
+                                  "[tru]"s,
+                                  "[truex]"s,
+                                  "[nul]"s,
+                                  "[01]"s,
+                                  "[1.]"s,
+                                  "[-]"s,
+                                  "[.5]"s,
+                                  "[1e]"s,
+                                  "[+1]"s,
+                                  "[0x1]"s,
+                                  "[\"a\x01\"]"s,
+                                  "\"\\udc00\""s,
+                                  "\"\xff\""s,
+                                  "{\"a\":1}\0{}"s,
+                                  "[1\0]"s,
+                                  "{1:2}"s,
+                                  R"({"a",1})"s,
+                                  "[,]"s,
+                                  "{,}"s,
+                                  "[1,,2]"s,
+                                  R"({"a":1 "b":2})"s,
+                                  "[1}"s,
+                                  R"({"a":1])"s,
+                                  "\"x\" 2"s,
+                                  "[\"a\"\"b\"]"s,
+                                  "[1\v]"s,
+                                  "{\"a\":[1,2,{\"b\":[}]}"s}) {
     CAPTURE(core::text::quoted(text));
     CHECK(read_in_order_back(text) == as_error(text));
   }
@@ -300,9 +359,8 @@ TEST_CASE("core::fast_json::tests::reading_in_order_reads_each_value_once_in_ord
         text,
         [](auto root) {
           std::string keys = std::is_same_v<decltype(root), Cursor> ? "in_order:" : "document:";
-          json::for_each_member(root, [&keys](std::string_view key, auto) {
-            keys.append(key).append(",");
-          });
+          json::for_each_member(
+              root, [&keys](std::string_view key, auto) { keys.append(key).append(","); });
           return keys;
         },
         [](std::string error) { return "error:" + error; });
@@ -404,7 +462,8 @@ TEST_CASE("core::fast_json::tests::the_pool_keeps_what_common_pages_need_and_fre
   // On the tape it needs more than the pool keeps: those buffers go when the
   // read ends.
   const std::size_t before_tape = kept_buffers().bytes;
-  CHECK(read(large, [](auto) { return true; }, [](std::string) { return false; }));
+  CHECK(read(
+      large, [](auto) { return true; }, [](std::string) { return false; }));
   CHECK(kept_buffers().bytes <= before_tape);
   // A page after it has its buffers kept again.
   CHECK(count_orders(page) == 18000);
@@ -424,7 +483,8 @@ TEST_CASE("core::fast_json::tests::windows_cut_anywhere_read_as_the_whole_text")
   };
   const std::string long_string = "\"" + std::string(500, 'x') + "\"";
   const std::string texts[] = {
-      repeated(R"({"id": 12, "tags": "a, b, {c}", "q": "say \"hi\", then", "e": "\\", "n": null})", 8),
+      repeated(R"({"id": 12, "tags": "a, b, {c}", "q": "say \"hi\", then", "e": "\\", "n": null})",
+               8),
       repeated(R"({"k\"ey":"v\\\"al,ue","x":[true,false,-1.5e3,"]"]})", 10),
       repeated(R"("\u00e9\ud83d\ude00 caf\u00e9, \\\\\"")", 12),
       repeated("12345", 60),

@@ -59,8 +59,15 @@ struct RunRequest {
   // processes it started that share its process group, or its job on Windows)
   // and the run fails with TimedOut.
   std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
+  // A stop requested here ends the child the same way (within a few tens of
+  // milliseconds) and the run fails with Cancelled. Not compared or shown.
+  std::stop_token stop{};
 
-  friend bool operator==(const RunRequest&, const RunRequest&) = default;
+  friend bool operator==(const RunRequest& left, const RunRequest& right) {
+    return left.program == right.program && left.arguments == right.arguments &&
+           left.input == right.input && left.environment == right.environment &&
+           left.output_limit == right.output_limit && left.time_limit == right.time_limit;
+  }
   // Shows the program, the arguments and the variables' names; never the
   // variables' values or the input.
   friend std::ostream& operator<<(std::ostream& out, const RunRequest& request);
@@ -86,6 +93,7 @@ struct RunError {
     TimedOut,        // ended after the time limit
     OutputTooLarge,  // ended after writing more than the output limit
     IoFailed,        // reading or writing its pipes failed
+    Cancelled,       // ended because a stop was asked for (RunRequest::stop)
   };
   Kind kind = Kind::StartFailed;
   // What happened, naming the program; never an environment value or input.

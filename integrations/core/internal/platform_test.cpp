@@ -15,6 +15,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "integrations/testing/test_support.hpp"
@@ -473,5 +478,53 @@ TEST_CASE("core::platform::tests::console_buffer_writes_whole_characters_as_utf1
 }
 
 #endif  // _WIN32
+
+#ifndef _WIN32
+TEST_CASE("core::platform::tests::a_time_out_ends_what_the_child_started_too") {
+  // A program the library gives up on may have started helpers of its own;
+  // none of them may go on. The child here starts a process that holds a
+  // pipe to this test open for 5 s: ended with the child's process group,
+  // it closes the pipe at once.
+  using namespace std::chrono_literals;
+  const auto fifo = std::filesystem::temp_directory_path() /
+                    ("integrations-platform-test-" + std::to_string(::getpid()) + ".fifo");
+  std::filesystem::remove(fifo);
+  REQUIRE(::mkfifo(fifo.c_str(), 0600) == 0);
+  struct Cleanup {
+    std::filesystem::path path;
+    int reader = -1;
+    ~Cleanup() {
+      if (reader >= 0) ::close(reader);
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } cleanup{fifo};
+  cleanup.reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  REQUIRE(cleanup.reader >= 0);
+
+  auto request = limited(script(R"({ echo started; exec sleep 5; } >"$0" & wait)"), 1000ms);
+  request.arguments.push_back(fifo.string());
+  const auto run = run_and_capture(request);
+  REQUIRE_ERROR(run, "should time out");
+  CHECK(run.error().kind == RunError::Kind::TimedOut);
+
+  // What the helper wrote, and whether the pipe closed within 2 s.
+  std::string said;
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    pollfd watched{cleanup.reader, POLLIN, 0};
+    (void)::poll(&watched, 1, 50);
+    std::array<char, 64> buffer{};
+    const ssize_t got = ::read(cleanup.reader, buffer.data(), buffer.size());
+    if (got > 0) said.append(buffer.data(), static_cast<std::size_t>(got));
+    // Before any writer the pipe reads as ended too: only an end after the
+    // helper's word counts.
+    closed = got == 0 && !said.empty();
+  }
+  REQUIRE_MESSAGE(said == "started\n", "the helper did not start within the time limit");
+  CHECK_MESSAGE(closed, "the helper still runs after the time-out");
+}
+#endif
 
 }  // namespace integrations::core::platform::tests

@@ -7,6 +7,7 @@
 #include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/json_access.hpp"
 #include "integrations/core/text.hpp"
+#include "integrations/net/outcome.hpp"
 
 namespace integrations::github::gh_runner {
 namespace {
@@ -18,10 +19,6 @@ using core::platform::RunRequest;
 
 constexpr std::size_t MESSAGE_LIMIT = 500;
 
-bool same_letters(std::string_view left, std::string_view right) {
-  return core::text::ascii_lower(left) == core::text::ascii_lower(right);
-}
-
 std::optional<std::int64_t> whole_number(std::string_view text) {
   text = core::text::trim_white_space(text);
   std::int64_t value = 0;
@@ -32,20 +29,9 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
 
 // Retry-After in seconds; a fractional value ("2.5") is rounded up.
 std::optional<std::chrono::seconds> retry_after_seconds(std::string_view text) {
-  text = core::text::trim_white_space(text);
-  const auto point = text.find('.');
-  const auto whole = whole_number(text.substr(0, point));
-  if (!whole || *whole < 0) return std::nullopt;
-  bool fraction = false;
-  if (point != std::string_view::npos) {
-    const auto digits = text.substr(point + 1);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    fraction = digits.find_first_not_of('0') != std::string_view::npos;
-  }
-  return std::chrono::seconds(*whole + (fraction ? 1 : 0));
+  const auto wait = net::parse_seconds(text);
+  if (!wait) return std::nullopt;
+  return std::chrono::ceil<std::chrono::seconds>(*wait);
 }
 
 // What gh said on standard error, cleaned to one bounded line of valid text.
@@ -72,11 +58,11 @@ GhOutcome outcome_of(GhOutcome::Kind kind, int status, std::string message = {})
 }
 
 // The throttled outcome with the waits the answer's headers give.
-GhOutcome throttled(const HttpAnswer& answer) {
+GhOutcome throttled(const net::Response& answer) {
   GhOutcome outcome = outcome_of(GhOutcome::Kind::Throttled, answer.status, "rate limited");
-  if (const auto value = answer.header("retry-after"))
+  if (const auto value = answer.headers.get("retry-after"))
     outcome.retry_after = retry_after_seconds(*value);
-  if (const auto value = answer.header("x-ratelimit-reset")) {
+  if (const auto value = answer.headers.get("x-ratelimit-reset")) {
     if (const auto reset = whole_number(*value); reset && *reset > 0) {
       outcome.reset_at = std::chrono::sys_seconds(std::chrono::seconds(*reset));
     }
@@ -119,18 +105,9 @@ std::vector<std::string> graphql_arguments(std::string_view document,
   return arguments;
 }
 
-std::string_view method_name(Method method) noexcept {
-  switch (method) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-    case Method::Patch: return "PATCH";
-    case Method::Put: return "PUT";
-  }
-  return "GET";
-}
 
 std::vector<std::string> rest_arguments(Method method, std::string_view path, bool with_input) {
-  std::vector<std::string> arguments{"api", "--include", "--method", std::string(method_name(method))};
+  std::vector<std::string> arguments{"api", "--include", "--method", std::string(net::method_name(method))};
   if (with_input) {
     arguments.emplace_back("--input");
     arguments.emplace_back("-");
@@ -140,15 +117,8 @@ std::vector<std::string> rest_arguments(Method method, std::string_view path, bo
   return arguments;
 }
 
-std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
-  for (const auto& [header_name, value] : headers) {
-    if (same_letters(header_name, name)) return value;
-  }
-  return std::nullopt;
-}
-
-std::optional<HttpAnswer> parse_included(std::string_view printed) {
-  HttpAnswer answer;
+std::optional<net::Response> parse_included(std::string_view printed) {
+  net::Response answer;
   std::size_t position = 0;
   // The next line without its line end; absent at the end of the text.
   const auto next_line = [&]() -> std::optional<std::string_view> {
@@ -176,7 +146,7 @@ std::optional<HttpAnswer> parse_included(std::string_view printed) {
     if (line->empty()) break;
     const auto colon = line->find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    answer.headers.emplace_back(std::string(line->substr(0, colon)),
+    answer.headers.add(std::string(line->substr(0, colon)),
                                 std::string(core::text::trim_white_space(line->substr(colon + 1))));
   }
   answer.body = std::string(printed.substr(std::min(position, printed.size())));
@@ -186,12 +156,12 @@ std::optional<HttpAnswer> parse_included(std::string_view printed) {
 namespace {
 
 // The outcome of a run that printed `answer`, without its body and headers.
-GhOutcome classify_answer(const RunOutput& run, const HttpAnswer& answer) {
+GhOutcome classify_answer(const RunOutput& run, const net::Response& answer) {
   using Kind = GhOutcome::Kind;
   const int status = answer.status;
-  const bool rate_limit_spent = answer.header("x-ratelimit-remaining") == "0";
+  const bool rate_limit_spent = answer.headers.get("x-ratelimit-remaining") == "0";
   if (status == 401) return outcome_of(Kind::Unauthorized, status, gh_message(run));
-  if ((status == 403 || status == 429) && (rate_limit_spent || answer.header("retry-after"))) {
+  if ((status == 403 || status == 429) && (rate_limit_spent || answer.headers.get("retry-after"))) {
     return throttled(answer);
   }
   if (status == 403) return outcome_of(Kind::Forbidden, status, gh_message(run));
@@ -300,6 +270,7 @@ GhOutcome GhRunner::run(std::vector<std::string> arguments,
   if (token_) request.environment.push_back({"GH_TOKEN", *token_});
   request.time_limit = time_limit;
   request.output_limit = output_limit;
+  request.stop = stop;
   const auto ran = run_(request);
   if (!ran) return outcome_of(GhOutcome::Kind::Failed, 0, ran.error().message);
   return classify(*ran);

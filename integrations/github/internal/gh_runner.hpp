@@ -22,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,7 @@
 
 #include "integrations/core/internal/platform.hpp"
 #include "integrations/github/project_client.hpp"
+#include "integrations/net/http.hpp"
 
 namespace integrations::github::gh_runner {
 
@@ -68,11 +70,8 @@ class GraphqlVariable {
 [[nodiscard]] std::vector<std::string> graphql_arguments(
     std::string_view document, std::span<const GraphqlVariable> variables);
 
-// The HTTP methods of the REST calls the library makes.
-enum class Method { Get, Post, Patch, Put };
-
-// "GET", "POST", "PATCH", "PUT".
-[[nodiscard]] std::string_view method_name(Method method) noexcept;
+// The HTTP methods of the REST calls: the sending layer's.
+using net::Method;
 
 // The arguments after the program name for one REST call:
 //   api --include --method <METHOD> [--input -] -- <path>
@@ -83,23 +82,12 @@ enum class Method { Get, Post, Patch, Put };
 [[nodiscard]] std::vector<std::string> rest_arguments(Method method, std::string_view path,
                                                       bool with_input);
 
-// An HTTP answer as `gh api --include` prints it: the status line, the
-// headers, an empty line, the body.
-struct HttpAnswer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order printed
-  std::string body;
-
-  // The first header of that name, in any letter case.
-  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
-
-  friend bool operator==(const HttpAnswer&, const HttpAnswer&) = default;
-};
-
-// The answer in `printed`, or absent when it does not start with an HTTP
-// status line ("HTTP/<version> <3 digits>") followed by headers and an empty
-// line. Lines may end with CR LF or LF.
-[[nodiscard]] std::optional<HttpAnswer> parse_included(std::string_view printed);
+// The HTTP answer that `gh api --include` printed in `printed` (the status
+// line, the headers, an empty line, the body) as the sending layer's
+// response, or absent when it does not start with an HTTP status line
+// ("HTTP/<version> <3 digits>") followed by headers and an empty line. Lines
+// may end with CR LF or LF.
+[[nodiscard]] std::optional<net::Response> parse_included(std::string_view printed);
 
 // What one run of `gh` came to.
 struct GhOutcome {
@@ -118,7 +106,7 @@ struct GhOutcome {
   // The answer's body and headers whenever gh printed an answer, a failure's
   // included (a refusal's body says why).
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  net::Headers headers;
   std::string message;
   // Throttled only: the wait GitHub asked for (retry-after, in seconds), and
   // the moment the limit resets (x-ratelimit-reset, seconds since 1970).
@@ -169,6 +157,8 @@ class GhRunner {
   // The time one run of gh may take, and the most it may print.
   std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
   std::size_t output_limit = std::size_t{64} << 20U;
+  // A stop requested here ends a run of gh going on (with what it started).
+  std::stop_token stop{};
 
  private:
   std::string program_;

@@ -71,8 +71,8 @@ TEST_CASE("github::gh_runner::tests::parse_included_reads_status_headers_and_bod
       "\r\n\r\n{\"a\":\n\n1}");
   REQUIRE(answer.has_value());
   CHECK(answer->status == 403);
-  CHECK(answer->header("x-ratelimit-remaining") == std::optional<std::string_view>("0"));
-  CHECK(answer->header("RETRY-AFTER") == std::optional<std::string_view>("60"));
+  CHECK(answer->headers.get("x-ratelimit-remaining") == std::optional<std::string_view>("0"));
+  CHECK(answer->headers.get("RETRY-AFTER") == std::optional<std::string_view>("60"));
   CHECK(answer->body == "{\"a\":\n\n1}");
   // Line feeds alone work as well; an empty body is a body.
   const auto bare = parse_included("HTTP/1.1 204 No Content\nServer: GitHub.com\n\n");
@@ -412,8 +412,7 @@ TEST_CASE("github::gh_runner::tests::rest_call_sends_its_body_on_standard_input"
   CHECK(outcome.status == 422);
   // A refusal keeps its answer: the body says why.
   CHECK(outcome.body == R"({"message":"Validation Failed"})");
-  CHECK(std::find(outcome.headers.begin(), outcome.headers.end(),
-                  std::pair<std::string, std::string>{"Link", "<x>"}) != outcome.headers.end());
+  CHECK(outcome.headers.get("Link") == std::optional<std::string_view>("<x>"));
   const auto calls = stand_in.calls();
   REQUIRE(calls.size() == 1);
   CHECK(calls[0].at("arguments") ==
