@@ -162,7 +162,7 @@ TEST_CASE("core::fast_json::tests::reads_nest_and_the_document_path_can_be_force
     CHECK(read_back("[1]") == "document:[1]");
   }
   CHECK(read_back("[1]") == "tape:[1]");
-  // Texts of growing sizes, the last beyond what a thread keeps, and a small
+  // Texts of growing sizes, the last beyond what the pool keeps, and a small
   // one after them: each is read whole, on the tape. Buffers grown for a
   // larger text keep the nesting bound: a text too deep read after each is
   // refused as the document reader refuses it.
