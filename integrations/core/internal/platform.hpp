@@ -1,6 +1,6 @@
 // The library's only contact with the operating system: starting a program
 // (with its output thrown away, or captured), testing whether a path exists,
-// and finding the per-user data directory.
+// finding the per-user data directory, and giving freed memory back.
 #pragma once
 
 #include <chrono>
@@ -169,5 +169,13 @@ void use_utf8_console() noexcept;
 // thread started later) and taken by a thread of its own. Children started
 // by run_and_capture get no blocked signals.
 void stop_on_interrupt(std::stop_source source);
+
+// Asks the memory allocator to give the memory it holds free back to the
+// system, after large buffers were freed. GNU libc keeps freed blocks of up
+// to tens of megabytes in the heap for reuse (its threshold for mapping a
+// block on its own grows with each large block freed), so a process that
+// once read a long text would otherwise stay that much larger. Does nothing
+// where the allocator gives large blocks back by itself.
+void return_free_memory() noexcept;
 
 }  // namespace integrations::core::platform
