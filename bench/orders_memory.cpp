@@ -1,7 +1,8 @@
 // Peak memory of reading a long orders listing through the REST service's
 // pager: collected whole (orders()) against handed over a page at a time
 // (each_order_page()), each in a process of its own so that one peak does
-// not hide the other.
+// not hide the other; and the resident memory the process keeps once the
+// read is over (the collected orders still held), against before it.
 //
 //   integrations_orders_memory                  100,000 orders, both forms, a table
 //   integrations_orders_memory --orders 5000    another count (the smoke run)
@@ -19,6 +20,9 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 #include "integrations/net/clock.hpp"
 #include "integrations/net/transport.hpp"
@@ -86,6 +90,16 @@ class StillClock final : public net::Clock {
   void sleep_for(std::chrono::milliseconds, std::stop_token) override {}
 };
 
+// The process's resident memory, from /proc/self/statm (its second field, in
+// pages).
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
 long status_bytes(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -96,7 +110,8 @@ long status_bytes(std::string_view field) {
   return 0;
 }
 
-// Prints "<peak bytes above the start> <orders read> <orders kept> <bytes served>".
+// Prints "<peak bytes above the start> <orders read> <orders kept> <bytes
+// served> <resident bytes after the read above the start>".
 int peak(std::string_view mode, int orders) {
   PagedOrders transport(orders);
   StillClock clock;
@@ -106,13 +121,16 @@ int peak(std::string_view mode, int orders) {
   rest::RestService service(integrations::shopify::Shop("bench", "shpat_bench"), transport, clock,
                             options);
   const long before = status_bytes("VmRSS");
+  const long resident_before = resident_bytes();
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   std::size_t read = 0;
   std::size_t kept = 0;
+  std::vector<rest::ShopifyOrder> all;
   if (mode == "collect") {
-    const auto all = service.orders();
-    if (!all) return 1;
-    read = kept = all->size();
+    auto collected = service.orders();
+    if (!collected) return 1;
+    all = std::move(*collected);
+    read = kept = all.size();
   } else {
     // A caller that keeps nothing but a count (say, one that writes each
     // order out as it comes).
@@ -121,8 +139,9 @@ int peak(std::string_view mode, int orders) {
     });
     if (!count || *count != read) return 1;
   }
-  std::cout << status_bytes("VmHWM") - before << ' ' << read << ' ' << kept << ' '
-            << transport.served() << '\n';
+  const long peak_bytes = status_bytes("VmHWM") - before;
+  std::cout << peak_bytes << ' ' << read << ' ' << kept << ' ' << transport.served() << ' '
+            << resident_bytes() - resident_before << '\n';
   return 0;
 }
 
@@ -142,17 +161,21 @@ int main(int argc, char** argv) {
     const std::string command = self.string() + " --peak " + std::string(mode) + " " + std::to_string(orders);
     FILE* pipe = popen(command.c_str(), "r");
     long bytes = -1;
+    long after = 0;
     unsigned long read = 0, kept = 0, served = 0;
-    const int fields = pipe ? std::fscanf(pipe, "%ld %lu %lu %lu", &bytes, &read, &kept, &served) : 0;
+    const int fields =
+        pipe ? std::fscanf(pipe, "%ld %lu %lu %lu %ld", &bytes, &read, &kept, &served, &after) : 0;
     const int status = pipe ? pclose(pipe) : -1;
-    if (fields != 4 || status != 0 || read != static_cast<unsigned long>(orders)) {
+    if (fields != 5 || status != 0 || read != static_cast<unsigned long>(orders)) {
       std::cout << "  " << mode << ": failed\n";
       ++failed;
       continue;
     }
-    std::printf("  %-8s %7lu orders read, %7lu kept, %6.1f MB of JSON served, peak +%6.1f MB\n",
-                std::string(mode).c_str(), read, kept, static_cast<double>(served) / 1e6,
-                static_cast<double>(bytes) / 1e6);
+    std::printf(
+        "  %-8s %7lu orders read, %7lu kept, %6.1f MB of JSON served, peak +%6.1f MB, "
+        "after the read +%6.1f MB\n",
+        std::string(mode).c_str(), read, kept, static_cast<double>(served) / 1e6,
+        static_cast<double>(bytes) / 1e6, static_cast<double>(after) / 1e6);
   }
   return failed == 0 ? 0 : 1;
 }

@@ -4,19 +4,26 @@
 // reader of this kind can reach; it is not used by the library, which checks
 // every text whole).
 //
-//   integrations_side_by_side [--rounds N]      the table of ratios
+//   integrations_side_by_side [--rounds N]      the table of ratios, then memory
 //   integrations_side_by_side --only NAME       one path (orders_250, orders_2500,
+//                                               tagged_orders, fulfillments, user,
 //                                               members, items_page, board,
 //                                               returns), no memory figures
-//   integrations_side_by_side --peak WHO FILE   (used by the table run) the peak
-//                                               memory of reading FILE's orders
+//   integrations_side_by_side --peak WHO FILE   (used by the table run) the memory
+//                                               of reading FILE's orders once
 //
 // For each path the three extractions first give their records' checksum,
 // and the run stops if they differ. Only the extractions are timed, not the
 // checksums. Each round runs a batch of each, one after the other (about
 // 0.2 s of CPU time each), so that a slow spell of a shared machine falls on
 // all three; the figures are medians over the rounds of the CPU time per
-// call. Python times itself with time.process_time.
+// call. Python times itself with time.process_time. Each path's spread is the
+// lowest and the highest of the per-round shares of On-Demand's speed.
+//
+// Memory: each reader reads the long listing once in a process of its own,
+// after the text is loaded. Shown are the peak above the text, the peak with
+// the text as a multiple of the text, and what the process keeps once the
+// read is over (resident memory against before the read, records kept).
 #include <simdjson.h>
 
 #include <algorithm>
@@ -40,6 +47,8 @@
 #include <unistd.h>
 
 #include "inputs.hpp"
+#include "integrations/core/internal/fast_json.hpp"
+#include "integrations/core/json_access.hpp"
 #include "integrations/discord/user_client.hpp"
 #include "integrations/github/gh_cli_client.hpp"
 #include "integrations/github/project_mapping.hpp"
@@ -86,6 +95,34 @@ std::uint64_t sum_orders(const std::vector<shop::http_client::ShopifyOrder>& ord
   Checksum sum;
   for (const auto& order : orders) {
     sum.field(order.id).field(order.customer_id).list(order.tags).end();
+  }
+  return sum.value();
+}
+
+std::uint64_t sum_tagged(const std::vector<shop::http_client::ShopifyTaggedOrder>& orders) {
+  Checksum sum;
+  for (const auto& order : orders) {
+    sum.field(order.id)
+        .field(order.name.value_or(""))
+        .field(order.customer_id)
+        .field(order.first_name)
+        .field(order.last_name)
+        .field(order.email.value_or(""))
+        .field(order.fulfillment_status.value_or(""))
+        .list(order.tags)
+        .end();
+  }
+  return sum.value();
+}
+
+std::uint64_t sum_fulfillments(const std::vector<shop::http_client::ShopifyFulfillment>& found) {
+  Checksum sum;
+  for (const auto& fulfillment : found) {
+    sum.field(fulfillment.order_id)
+        .field(fulfillment.status)
+        .field(fulfillment.shipment_status.value_or(""))
+        .list(fulfillment.line_item_product_ids)
+        .end();
   }
   return sum.value();
 }
@@ -196,6 +233,110 @@ std::vector<shop::http_client::ShopifyOrder> ondemand_orders(od::parser& parser,
     orders.push_back(std::move(record));
   }
   return orders;
+}
+
+std::optional<std::string> ondemand_text(od::value value) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return std::string(text);
+}
+
+std::vector<shop::http_client::ShopifyTaggedOrder> ondemand_tagged_orders(
+    od::parser& parser, const simdjson::padded_string& text) {
+  std::vector<shop::http_client::ShopifyTaggedOrder> orders;
+  od::document document = parser.iterate(text);
+  for (od::value order : document.find_field("orders").get_array()) {
+    shop::http_client::ShopifyTaggedOrder record;
+    std::string_view tags;
+    for (auto member : order.get_object()) {
+      const std::string_view key = member.unescaped_key();
+      if (key == "id") {
+        record.id = numeric_id(member.value());
+      } else if (key == "name") {
+        record.name = ondemand_text(member.value());
+      } else if (key == "customer") {
+        od::object customer;
+        if (member.value().get_object().get(customer) != simdjson::SUCCESS) continue;
+        for (auto field : customer) {
+          const std::string_view name = field.unescaped_key();
+          if (name == "id") {
+            record.customer_id = numeric_id(field.value());
+          } else if (name == "first_name") {
+            record.first_name = ondemand_text(field.value()).value_or("");
+          } else if (name == "last_name") {
+            record.last_name = ondemand_text(field.value()).value_or("");
+          } else if (name == "email") {
+            record.email = ondemand_text(field.value());
+            if (record.email && record.email->empty()) record.email.reset();
+          }
+        }
+      } else if (key == "fulfillment_status") {
+        record.fulfillment_status = ondemand_text(member.value());
+        if (record.fulfillment_status && record.fulfillment_status->empty()) {
+          record.fulfillment_status.reset();
+        }
+      } else if (key == "tags") {
+        [[maybe_unused]] const auto ignored_tags = member.value().get_string().get(tags);
+      }
+    }
+    if (record.id.empty() || record.customer_id.empty()) continue;
+    record.tags = split_tags(tags);
+    orders.push_back(std::move(record));
+  }
+  return orders;
+}
+
+std::vector<shop::http_client::ShopifyFulfillment> ondemand_fulfillments(
+    od::parser& parser, const simdjson::padded_string& text, std::string_view order_id) {
+  std::vector<shop::http_client::ShopifyFulfillment> found;
+  od::document document = parser.iterate(text);
+  for (od::value element : document.find_field("fulfillments").get_array()) {
+    shop::http_client::ShopifyFulfillment record;
+    record.order_id = std::string(order_id);
+    bool has_status = false;
+    for (auto member : element.get_object()) {
+      const std::string_view key = member.unescaped_key();
+      if (key == "status") {
+        const auto status = ondemand_text(member.value());
+        has_status = status.has_value();
+        record.status = status.value_or("");
+      } else if (key == "shipment_status") {
+        record.shipment_status = ondemand_text(member.value());
+      } else if (key == "line_items") {
+        for (od::value item : member.value().get_array()) {
+          od::value product;
+          if (item.find_field_unordered("product_id").get(product) != simdjson::SUCCESS) continue;
+          std::uint64_t number = 0;
+          if (product.get_uint64().get(number) == simdjson::SUCCESS) {
+            record.line_item_product_ids.push_back(std::to_string(number));
+          } else if (auto product_text = ondemand_text(product)) {
+            record.line_item_product_ids.push_back(std::move(*product_text));
+          }
+        }
+      }
+    }
+    if (has_status) found.push_back(std::move(record));
+  }
+  return found;
+}
+
+std::optional<users::DiscordUser> ondemand_user(od::parser& parser,
+                                                const simdjson::padded_string& text) {
+  od::document document = parser.iterate(text);
+  std::optional<std::string> id, name, avatar;
+  for (auto field : document.get_object()) {
+    const std::string_view key = field.unescaped_key();
+    if (key == "id") {
+      id = ondemand_text(field.value());
+    } else if (key == "username") {
+      name = ondemand_text(field.value());
+    } else if (key == "avatar") {
+      avatar = ondemand_text(field.value());
+      if (avatar && avatar->empty()) avatar.reset();
+    }
+  }
+  if (!id || !name) return std::nullopt;
+  return users::DiscordUser{std::move(*id), std::move(*name), std::move(avatar)};
 }
 
 std::optional<users::DiscordUser> ondemand_member(od::parser& parser,
@@ -404,35 +545,62 @@ long status_bytes(const char* field) {
   return 0;
 }
 
-// The peak resident memory above the loaded text while `who` reads the
-// orders of `file` once.
+// The process's resident memory, from /proc/self/statm (its second field, in
+// pages).
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Reads the orders of `file` once with `who` and prints "<peak resident
+// memory above the loaded text> <orders read> <resident memory after the
+// read, records kept, against before it>".
 int peak(std::string_view who, const std::filesystem::path& file) {
   std::string text = read_file(file);
+  // Room after the text, as the transports' bodies have: read where it is.
+  text.reserve(text.size() + integrations::core::json_access::ReceivedText::READ_AHEAD);
   std::optional<simdjson::padded_string> padded;
   if (who == "ondemand") padded.emplace(text);
   const long before = status_bytes("VmRSS");
+  const long resident_before = resident_bytes();
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   std::size_t count = 0;
+  std::vector<shop::http_client::ShopifyOrder> orders;
   if (who == "library") {
-    count = shop::http_client::parse_orders_body(text)->size();
+    orders = std::move(*shop::http_client::parse_orders_body(text));
+  } else if (who == "check") {
+    count = integrations::core::json_access::is_json(text) ? 1 : 0;
   } else if (who == "ondemand") {
     od::parser parser;
-    count = ondemand_orders(parser, *padded).size();
+    orders = ondemand_orders(parser, *padded);
   } else if (who == "document") {
     const auto document = integrations::core::json_access::parse(text);
-    count = shop::http_client::parse_orders_response(*document).size();
+    orders = shop::http_client::parse_orders_response(*document);
   }
-  std::cout << status_bytes("VmHWM") - before << ' ' << count << '\n';
+  if (count == 0) count = orders.size();
+  const long peak_bytes = status_bytes("VmHWM") - before;
+  std::cout << peak_bytes << ' ' << count << ' ' << resident_bytes() - resident_before << '\n';
   return 0;
 }
 
-long run_peak(const std::string& command) {
+struct Peak {
+  long above = -1;  // peak above the text
+  long kept = 0;    // resident after the read, against before
+};
+
+Peak run_peak(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  long bytes = -1;
-  if (std::fscanf(pipe, "%ld", &bytes) != 1) bytes = -1;
+  if (pipe == nullptr) return {};
+  Peak measured;
+  long count = 0;
+  if (std::fscanf(pipe, "%ld %ld %ld", &measured.above, &count, &measured.kept) != 3) {
+    measured.above = -1;
+  }
   pclose(pipe);
-  return bytes;
+  return measured;
 }
 
 }  // namespace
@@ -440,7 +608,7 @@ long run_peak(const std::string& command) {
 int main(int argc, char** argv) {
   const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
   if (argc == 4 && std::string_view(argv[1]) == "--peak") return peak(argv[2], argv[3]);
-  int rounds = 5;
+  int rounds = 7;
   double budget = 0.2;
   std::string only;  // a path's name: only that path, and no memory figures
   for (int index = 1; index < argc; ++index) {
@@ -461,6 +629,9 @@ int main(int argc, char** argv) {
   // The inputs, written for the script too.
   const std::string orders_small = bench::orders_listing(4, 250);
   const std::string orders_large = bench::orders_listing(4, 2500);
+  const std::string fulfillments = bench::fulfillments_listing(3, 250);
+  const std::string user = bench::user_object(7);
+  const std::string order_id = "5000000007919";
   std::string wanted;
   const std::string members = bench::member_search_answer(15, 1000, wanted);
   wanted[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(wanted[0])));
@@ -469,6 +640,9 @@ int main(int argc, char** argv) {
   const std::string returns = bench::returns_answer(12, 50);
   write_file(folder / "orders_250.json", orders_small);
   write_file(folder / "orders_2500.json", orders_large);
+  write_file(folder / "tagged_orders.json", orders_small);
+  write_file(folder / "fulfillments.json", fulfillments);
+  write_file(folder / "user.json", user);
   write_file(folder / "members.json", members);
   write_file(folder / "members.wanted", wanted);
   write_file(folder / "items_page.json", items);
@@ -484,6 +658,8 @@ int main(int argc, char** argv) {
   od::parser parser;
   const simdjson::padded_string orders_small_padded(orders_small);
   const simdjson::padded_string orders_large_padded(orders_large);
+  const simdjson::padded_string fulfillments_padded(fulfillments);
+  const simdjson::padded_string user_padded(user);
   const simdjson::padded_string members_padded(members);
   const simdjson::padded_string items_padded(items);
   const simdjson::padded_string returns_padded(returns);
@@ -520,6 +696,24 @@ int main(int argc, char** argv) {
           "orders_2500", "Shopify listing, 2500 orders", orders_large.size(),
           [&] { return shop::http_client::parse_orders_body(orders_large); }, orders_sum,
           [&] { return ondemand_orders(parser, orders_large_padded); }, ondemand_orders_sum),
+      make_path(
+          "tagged_orders", "Shopify tagged orders, 250", orders_small.size(),
+          [&] { return shop::http_client::parse_tagged_orders_body(orders_small); },
+          [](const auto& read) { return sum_tagged(*read); },
+          [&] { return ondemand_tagged_orders(parser, orders_small_padded); },
+          [](const auto& read) { return sum_tagged(read); }),
+      make_path(
+          "fulfillments", "Shopify fulfilments, 250", fulfillments.size(),
+          [&] { return shop::http_client::parse_fulfillments_body(order_id, fulfillments); },
+          [](const auto& read) { return sum_fulfillments(*read); },
+          [&] { return ondemand_fulfillments(parser, fulfillments_padded, order_id); },
+          [](const auto& read) { return sum_fulfillments(read); }),
+      make_path(
+          "user", "Discord user", user.size(),
+          [&] { return users::parse_user_body(user); },
+          [](const auto& read) { return sum_user(read ? std::optional(*read) : std::nullopt); },
+          [&] { return ondemand_user(parser, user_padded); },
+          [](const auto& read) { return sum_user(read); }),
       make_path(
           "members", "Discord member search, 1000", members.size(),
           [&] { return users::parse_guild_member_search_body(members, wanted); },
@@ -566,14 +760,20 @@ int main(int argc, char** argv) {
   };
 
   int status = 0;
-  std::printf("%-38s %9s %10s %10s %10s %9s %9s\n", "path", "size", "library", "python", "ondemand",
-              "vs python", "vs ondem.");
+  std::printf("%-38s %9s %10s %10s %10s %9s %9s %13s\n", "path", "size", "library", "python",
+              "ondemand", "vs python", "vs ondem.", "spread");
   for (const auto& path : paths) {
     if (!only.empty() && path.name != only) continue;
+    const auto before = integrations::core::fast_json::paths_taken();
     const std::uint64_t library_sum = path.library();
+    if (integrations::core::fast_json::paths_taken().document != before.document) {
+      // A fallback would time the document reader instead of the fast one.
+      std::fprintf(stderr, "%s: the library read a text on the document path\n", path.name.c_str());
+      status = 1;
+      continue;
+    }
     const std::uint64_t ondemand_sum = path.ondemand();
     const auto [python_sum, python_once] = python.run(path.name, 1);
-    (void)python_once;
     if (library_sum != python_sum || library_sum != ondemand_sum) {
       std::fprintf(stderr, "%s: checksums differ (library %llx, python %llx, ondemand %llx)\n",
                    path.name.c_str(), static_cast<unsigned long long>(library_sum),
@@ -582,43 +782,61 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::vector<double> library, python_times, ondemand;
+    std::vector<double> library, python_times, ondemand, shares;
     for (int round = 0; round < rounds; ++round) {
       library.push_back(per_call(path.library_run, budget));
       const double python_estimate = std::max(python_once, 1e-6);
       python_times.push_back(
           python.run(path.name, std::max(1, static_cast<int>(budget / python_estimate))).second);
       ondemand.push_back(per_call(path.ondemand_run, budget));
+      shares.push_back(ondemand.back() / library.back() * 100.0);
     }
     const double library_s = median(library), python_s = median(python_times),
                  ondemand_s = median(ondemand);
-    std::printf("%-38s %7.2fMB %8.3fms %8.3fms %8.3fms %8.2fx %8.1f%%\n", path.label.c_str(),
+    char spread[32];
+    std::snprintf(spread, sizeof spread, "%.0f-%.0f%%", *std::min_element(shares.begin(), shares.end()),
+                  *std::max_element(shares.begin(), shares.end()));
+    std::printf("%-38s %7.2fMB %8.3fms %8.3fms %8.3fms %8.2fx %8.1f%% %13s\n", path.label.c_str(),
                 static_cast<double>(path.bytes) / 1e6, library_s * 1e3, python_s * 1e3,
-                ondemand_s * 1e3, python_s / library_s, ondemand_s / library_s * 100.0);
+                ondemand_s * 1e3, python_s / library_s, ondemand_s / library_s * 100.0, spread);
   }
   std::printf(
       "(vs python: how many times faster than the script; vs ondem.: the library's speed "
-      "as a share of On-Demand's)\n\n");
+      "as a share of On-Demand's, median of %d rounds; spread: its lowest and highest round)\n\n",
+      rounds);
 
   if (!only.empty()) {
     std::filesystem::remove_all(folder);
     return status;
   }
   const double text_mb = static_cast<double>(orders_large.size()) / 1e6;
+  const double text_bytes = static_cast<double>(orders_large.size());
   const std::string large = (folder / "orders_2500.json").string();
-  std::printf("peak memory above the text, 2500 orders (%.1f MB of text):\n", text_mb);
-  const auto show_peak = [&](const char* who, long bytes) {
-    std::printf("  %-34s %7.1f MB  (%.2fx the text)\n", who, static_cast<double>(bytes) / 1e6,
-                static_cast<double>(bytes) / static_cast<double>(orders_large.size()));
+  std::printf("memory, reading the 2500 orders once (%.1f MB of text) in a process of its own:\n",
+              text_mb);
+  std::printf("  %-36s %18s %16s %18s\n", "reader", "peak above text", "peak with text",
+              "kept after read");
+  const auto show_peak = [&](const char* who, const Peak& measured) {
+    if (measured.above < 0) {
+      std::printf("  %-36s failed\n", who);
+      status = 1;
+      return;
+    }
+    const double above = static_cast<double>(measured.above);
+    std::printf("  %-36s %7.1f MB (%.2fx) %10.2fx text %+15.1f MB\n", who, above / 1e6,
+                above / text_bytes, (above + text_bytes) / text_bytes,
+                static_cast<double>(measured.kept) / 1e6);
   };
-  show_peak("library (parse_orders_body)",
-            run_peak("'" + self.string() + "' --peak library '" + large + "'"));
-  show_peak("document + parse_orders_response",
-            run_peak("'" + self.string() + "' --peak document '" + large + "'"));
-  show_peak("simdjson On-Demand",
-            run_peak("'" + self.string() + "' --peak ondemand '" + large + "'"));
+  const std::string me = "'" + self.string() + "' --peak ";
+  show_peak("library (parse_orders_body)", run_peak(me + "library '" + large + "'"));
+  show_peak("library check (is_json)", run_peak(me + "check '" + large + "'"));
+  show_peak("document + parse_orders_response", run_peak(me + "document '" + large + "'"));
+  show_peak("simdjson On-Demand", run_peak(me + "ondemand '" + large + "'"));
   show_peak("Python json.loads",
             run_peak("python3 '" + script.string() + "' --peak '" + large + "'"));
+  std::printf(
+      "(kept after read: resident memory once the read is over, its records still held, against "
+      "before it)\n");
   std::filesystem::remove_all(folder);
   return status;
 }

@@ -5,7 +5,9 @@
                                       extracts the records CALLS times and prints
                                       "<checksum> <CPU seconds per call>"
     side_by_side.py --peak FILE       the orders listing in FILE once; prints the
-                                      peak resident memory above the text, in bytes
+                                      peak resident memory above the text, the
+                                      orders read and the resident memory after
+                                      the read against before it, in bytes
 
 The checksum is FNV-1a (64 bits) of the records written as the benchmark
 driver writes them (see side_by_side.cpp): fields ended by 0x1f, list items by
@@ -53,6 +55,75 @@ def orders(text):
         tags = order.get("tags")
         found.append([order_id, customer_id or "", split_tags(tags if isinstance(tags, str) else "")])
     return found
+
+
+def text_or_none(value):
+    return value if isinstance(value, str) else None
+
+
+def tagged_orders(text):
+    document = json.loads(text)
+    found = []
+    listing = document.get("orders") if isinstance(document, dict) else None
+    for order in listing if isinstance(listing, list) else []:
+        if not isinstance(order, dict):
+            continue
+        order_id = numeric_id(order.get("id"))
+        if order_id is None:
+            continue
+        customer = order.get("customer")
+        customer = customer if isinstance(customer, dict) else {}
+        customer_id = numeric_id(customer.get("id"))
+        if customer_id is None:
+            continue
+        tags = order.get("tags")
+        found.append([order_id, text_or_none(order.get("name")) or "", customer_id,
+                      text_or_none(customer.get("first_name")) or "",
+                      text_or_none(customer.get("last_name")) or "",
+                      text_or_none(customer.get("email")) or "",
+                      text_or_none(order.get("fulfillment_status")) or "",
+                      split_tags(tags if isinstance(tags, str) else "")])
+    return found
+
+
+ORDER_ID = "5000000007919"
+
+
+def product_id_text(value):
+    if type(value) is int:
+        return str(value)
+    if type(value) is float:
+        return json.dumps(value)
+    return text_or_none(value)
+
+
+def fulfillments(text):
+    document = json.loads(text)
+    found = []
+    listing = document.get("fulfillments") if isinstance(document, dict) else None
+    for element in listing if isinstance(listing, list) else []:
+        if not isinstance(element, dict) or not isinstance(element.get("status"), str):
+            continue
+        items = element.get("line_items")
+        product_ids = []
+        for item in items if isinstance(items, list) else []:
+            product_id = product_id_text(item.get("product_id")) if isinstance(item, dict) else None
+            if product_id is not None:
+                product_ids.append(product_id)
+        found.append([ORDER_ID, element["status"],
+                      text_or_none(element.get("shipment_status")) or "", product_ids])
+    return found
+
+
+def user(text):
+    document = json.loads(text)
+    if not isinstance(document, dict):
+        return []
+    user_id, name = document.get("id"), document.get("username")
+    if not isinstance(user_id, str) or not isinstance(name, str):
+        return []
+    avatar = document.get("avatar")
+    return [[user_id, name, avatar if isinstance(avatar, str) and avatar else ""]]
 
 
 def members(text, wanted):
@@ -198,6 +269,12 @@ def records_of(folder, path):
         text = handle.read()
     if path.startswith("orders"):
         return lambda: orders(text)
+    if path == "tagged_orders":
+        return lambda: tagged_orders(text)
+    if path == "fulfillments":
+        return lambda: fulfillments(text)
+    if path == "user":
+        return lambda: user(text)
     if path == "members":
         with open(os.path.join(folder, "members.wanted"), encoding="utf-8") as handle:
             wanted = handle.read()
@@ -224,8 +301,8 @@ def peak(file_name):
     with open("/proc/self/clear_refs", "w", encoding="ascii") as handle:
         handle.write("5")  # the peak starts again from the current size
     found = orders(text)
-    after = resident("VmHWM")
-    print(after - before, len(found))
+    peak_above = resident("VmHWM") - before
+    print(peak_above, len(found), resident("VmRSS") - before)
 
 
 def main():

@@ -83,17 +83,71 @@ TEST_CASE("cli::arguments::tests::help_lists_every_command_and_the_exit_statuses
           std::string::npos);
   }
   CHECK(help.find("3 not authorised") != std::string::npos);
-  CHECK(command_help(commands()[4]) == "fenfold-integrations shopify orders [--customer VALUE] [--api VALUE] [--bulk]");
+  CHECK(command_help(commands()[4]) ==
+        "fenfold-integrations shopify orders [--customer VALUE] [--api VALUE] [--bulk]");
 }
 
 TEST_CASE("cli::arguments::tests::bulk_is_a_flag_of_orders_only") {
-  const auto bulk = parse_words({"shopify", "orders", "--bulk", "--customer", "7", "--api=graphql"});
+  const auto bulk =
+      parse_words({"shopify", "orders", "--bulk", "--customer", "7", "--api=graphql"});
   REQUIRE_VALUE(bulk, "a bulk export");
-  CHECK(bulk->options ==
-        std::map<std::string, std::string>{{"api", "graphql"}, {"bulk", ""}, {"customer", "7"}});
+  CHECK(bulk->options == std::map<std::string, std::string>{{"api", "graphql"}, {"customer", "7"}});
+  CHECK(bulk->flags.contains("bulk"));
   const auto tagged = parse_words({"shopify", "tagged", "x", "--bulk"});
   REQUIRE_ERROR(tagged, "--bulk is for orders");
   CHECK(tagged.error().message == "unknown option --bulk for shopify tagged");
+}
+
+TEST_CASE("cli::arguments::tests::two_word_commands_optional_operands_flags_and_version") {
+  auto put = parse_words({"github", "card", "--dry-run", "put", "octo/records", "7", "-"});
+  REQUIRE_VALUE(put, "a write with its input from standard input");
+  REQUIRE(put->command != nullptr);
+  CHECK(put->command->name == "card put");
+  CHECK(put->operands == std::vector<std::string>{"octo/records", "7", "-"});
+  CHECK(put->flags.contains("dry-run"));
+
+  auto from_input = parse_words({"github", "note", "add", "octo/records", "7"});
+  REQUIRE_VALUE(from_input, "the optional operand left out");
+  CHECK(from_input->operands.size() == 2);
+  CHECK(from_input->flags.empty());
+  // A flag takes no value: the word after it stays an operand.
+  auto draft = parse_words({"github", "draft", "add", "--dry-run", "PVT_1", "Title"});
+  REQUIRE_VALUE(draft, "a flag before operands");
+  CHECK(draft->operands == std::vector<std::string>{"PVT_1", "Title"});
+
+  CHECK(parse_words({"--version"})->version);
+  auto service = parse_words({"github", "--help"});
+  REQUIRE_VALUE(service, "help on a service");
+  CHECK(service->command == nullptr);
+  CHECK(service->help_service == std::optional<std::string>("github"));
+  // A service's help lists its commands only.
+  const std::string github = service_help("github");
+  CHECK(github.find("card put OWNER/REPO ISSUE [FILE|-] [--dry-run]") != std::string::npos);
+  CHECK(github.find("shopify") == std::string::npos);
+  CHECK(parse_words({"github", "card", "--help"})->help_service ==
+        std::optional<std::string>("github"));
+  auto command = parse_words({"github", "card", "show", "--help"});
+  REQUIRE_VALUE(command, "help on a two-word command");
+  CHECK(command->command->name == "card show");
+
+  const struct {
+    std::initializer_list<std::string_view> words;
+    std::string_view message_part;
+  } wrong[] = {
+      {{"github", "card", "put", "octo/records", "7", "a", "b"},
+       "takes 2 to 3 operand(s), 4 given"},
+      {{"github", "card", "put", "octo/records"}, "takes 2 to 3 operand(s), 1 given"},
+      {{"github", "card"}, "unknown command github card"},
+      {{"github", "board", "PVT_1", "--dry-run"}, "unknown option --dry-run for github board"},
+      {{"github", "note", "add", "o/r", "7", "--dry-run=yes"}, "--dry-run takes no value"},
+      {{"nope", "x"}, "unknown service nope"},
+  };
+  for (const auto& [words, message_part] : wrong) {
+    const auto result = parse_words(words);
+    REQUIRE_FALSE(result.has_value());
+    CAPTURE(result.error().message);
+    CHECK(result.error().message.find(message_part) != std::string::npos);
+  }
 }
 
 }  // namespace integrations::cli::arguments::tests

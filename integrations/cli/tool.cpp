@@ -1,13 +1,17 @@
 #include "integrations/cli/tool.hpp"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "integrations/cli/arguments.hpp"
+#include "integrations/cli/github_writes.hpp"
 #include "integrations/cli/listen.hpp"
 #include "integrations/cli/records_json.hpp"
 #include "integrations/discord/discord_service.hpp"
@@ -18,6 +22,7 @@
 #include "integrations/shopify/graphql_service.hpp"
 #include "integrations/shopify/rest_service.hpp"
 #include "integrations/shopify/shop.hpp"
+#include "integrations/shopify/shop_name.hpp"
 
 namespace integrations::cli::tool {
 namespace {
@@ -196,13 +201,19 @@ std::expected<ShopSetup, Failure> shop_setup(Session& session) {
                                    "SHOPIFY_SHOP is not set: set it to the shop's name (the NAME "
                                    "of NAME.myshopify.com)"});
   }
+  // The name becomes the host the token is sent to: only a shop's name is
+  // taken, before anything is sent.
+  const auto shop_name = shopify::shop_name::read_shop_name(*name);
+  if (!shop_name) {
+    return std::unexpected(Failure{ExitCode::Usage, "SHOPIFY_SHOP: " + shop_name.error()});
+  }
   const auto token = session.variable("SHOPIFY_ACCESS_TOKEN");
   if (!token) {
     return std::unexpected(Failure{ExitCode::Unauthorized,
                                    "SHOPIFY_ACCESS_TOKEN is not set: set it to the shop's Admin "
                                    "API access token"});
   }
-  ShopSetup setup{shopify::Shop(*name, *token), {}};
+  ShopSetup setup{shopify::Shop(*shop_name, *token), {}};
   if (session.invocation.max_wait)
     setup.options.retry.max_total_wait = *session.invocation.max_wait;
   if (session.invocation.base_url) {
@@ -288,11 +299,12 @@ shopify::graphql_service::Options graphql_options(Session& session) {
   }
   options.stop = session.context.stop;
   options.on_wait = [&session](const net::Wait& wait) {
-    session.progress.wait(wait.duration, wait.reason == "not_enough_points"
-                                             ? "the shop's query-cost points are too few for the next query"
-                                         : wait.reason == "throttled"
-                                             ? "the shop throttled the query; then trying again"
-                                             : retry_text("the shop", wait));
+    session.progress.wait(wait.duration,
+                          wait.reason == "not_enough_points"
+                              ? "the shop's query-cost points are too few for the next query"
+                          : wait.reason == "throttled"
+                              ? "the shop throttled the query; then trying again"
+                              : retry_text("the shop", wait));
   };
   return options;
 }
@@ -308,14 +320,14 @@ std::expected<void, Failure> run_shopify_orders_graphql(Session& session, const 
   const auto fail = [](const net::Error& error) {
     return std::unexpected(failure_of(error, shopify_advice(error)));
   };
-  if (options.contains("bulk")) {
+  if (session.invocation.flags.contains("bulk")) {
     shopify::bulk_export::BulkOptions bulk;
     bulk.on_status = [&session](const shopify::bulk_export::BulkOperation& operation) {
       session.progress.request("bulk operation " + operation.status + ", " +
                                std::to_string(operation.object_count) + " objects");
     };
-    shopify::bulk_export::BulkExport exporter(shop, transport, session.clock, graphql_options(session),
-                                              std::move(bulk));
+    shopify::bulk_export::BulkExport exporter(shop, transport, session.clock,
+                                              graphql_options(session), std::move(bulk));
     bool first = true;
     const auto read = exporter.orders(
         customer == options.end() ? std::nullopt : std::optional<std::string>(customer->second),
@@ -361,11 +373,12 @@ std::expected<void, Failure> run_shopify(Session& session) {
     return std::unexpected(
         Failure{ExitCode::Usage, "--api takes rest or graphql, not " + api->second});
   }
-  if (options.contains("bulk") && api != options.end() && api->second == "rest") {
+  if (session.invocation.flags.contains("bulk") && api != options.end() && api->second == "rest") {
     return std::unexpected(
         Failure{ExitCode::Usage, "--bulk runs a GraphQL bulk operation: leave out --api rest"});
   }
-  if (options.contains("bulk") || (api != options.end() && api->second == "graphql")) {
+  if (session.invocation.flags.contains("bulk") ||
+      (api != options.end() && api->second == "graphql")) {
     return run_shopify_orders_graphql(session, setup->shop, **transport);
   }
   if (name == "orders") {
@@ -475,15 +488,63 @@ std::expected<void, Failure> run_discord(Session& session) {
 
 // --- GitHub ------------------------------------------------------------------
 
-Failure github_failure(const net::Error& error) {
+// The GitHub host gh talks to when it is not github.com (GH_HOST names
+// another one: a GitHub Enterprise host); absent for github.com.
+std::optional<std::string> enterprise_host(const Session& session) {
+  auto host = session.variable("GH_HOST");
+  if (!host) return std::nullopt;
+  std::string lowered = *host;
+  for (auto& character : lowered) {
+    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+  }
+  if (lowered == "github.com") return std::nullopt;
+  return host;
+}
+
+// The variable gh takes its token from for the host, when one is set.
+std::optional<std::string_view> token_variable(const Session& session, bool enterprise) {
+  const std::array<std::string_view, 2> names =
+      enterprise ? std::array<std::string_view, 2>{"GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN"}
+                 : std::array<std::string_view, 2>{"GH_TOKEN", "GITHUB_TOKEN"};
+  for (const auto name : names) {
+    if (session.variable(name)) return name;
+  }
+  return std::nullopt;
+}
+
+Failure github_failure(const Session& session, const net::Error& error) {
   std::string message = without_full_stop(error.message);
+  // A write gh may have sent without an answer: trying again blindly could
+  // carry it out twice.
+  if (error.reason == github::gh_service::reasons::OUTCOME_UNKNOWN) {
+    return Failure{ExitCode::OutcomeUnknown,
+                   "unknown outcome: check before retrying (" + message + ")"};
+  }
+  const auto host = enterprise_host(session);
+  const auto from_variable = token_variable(session, host.has_value());
   switch (error.code) {
     case net::ErrorCode::Unauthorized:
-      message =
-          "not logged in to gh or the token was refused (" + message + "): run `gh auth login`";
+      if (host) {
+        // gh 2.23 sends GH_TOKEN to github.com only, and `gh auth login`
+        // takes no host with a port: the enterprise variable is the way.
+        message = "not logged in to gh for " + *host + " or the token was refused (" + message +
+                  "): set GH_ENTERPRISE_TOKEN to a token for " + *host +
+                  " (or run `gh auth login --hostname " + *host + "`)";
+      } else {
+        message =
+            "not logged in to gh or the token was refused (" + message + "): run `gh auth login`";
+      }
       break;
     case net::ErrorCode::Forbidden:
-      message += ": the account lacks access (for boards, `gh auth refresh -s project`)";
+      if (!error.needed_scope.empty()) {
+        message += ": run `gh auth refresh " + (host ? "-h " + *host + " " : std::string()) +
+                   "-s " + error.needed_scope + "`";
+        if (from_variable) {
+          message += ", or give the token in " + std::string(*from_variable) + " that scope";
+        }
+      } else {
+        message += ": the account lacks access (for boards, `gh auth refresh -s project`)";
+      }
       break;
     case net::ErrorCode::Throttled:
       message += ": GitHub's rate limit outlasted the wait budget; try again later";
@@ -498,12 +559,8 @@ Failure github_failure(const net::Error& error) {
   return Failure{exit_code_of(error.code), std::move(message)};
 }
 
-std::expected<void, Failure> run_github(Session& session) {
-  if (session.invocation.base_url) {
-    return std::unexpected(Failure{ExitCode::Usage,
-                                   "--base-url does not apply to github: gh chooses its host "
-                                   "(GH_HOST)"});
-  }
+// The service that runs gh for the tool.
+std::expected<github::gh_service::GhService, Failure> github_service(Session& session) {
   const auto gh = github::gh_cli_client::find_gh();
   if (!gh) {
     return std::unexpected(Failure{ExitCode::Failure,
@@ -521,20 +578,60 @@ std::expected<void, Failure> run_github(Session& session) {
   options.on_page = [&session](std::size_t pages, std::size_t items) {
     session.progress.pages(pages, items);
   };
-  github::gh_service::GhService service(std::move(options), session.clock);
+  return github::gh_service::GhService(std::move(options), session.clock);
+}
+
+// The commands on FENfold's records; gh is looked for only when a request
+// is to be sent (not for a dry run).
+std::expected<void, Failure> run_github_writes(Session& session) {
+  std::optional<github::gh_service::GhService> service;
+  github_writes::Io io{
+      .out = session.context.out,
+      .in = session.context.in ? *session.context.in : std::cin,
+      .pretty = session.invocation.pretty,
+      .service = [&]() -> std::expected<github::gh_service::GhService*, github_writes::Failure> {
+        if (!service) {
+          auto made = github_service(session);
+          if (!made)
+            return std::unexpected(github_writes::Failure{made.error().code, made.error().message});
+          service.emplace(std::move(*made));
+        }
+        return &*service;
+      },
+      .service_failure =
+          [](const net::Error& error) {
+            Failure failure = github_failure(error);
+            return github_writes::Failure{failure.code, std::move(failure.message)};
+          },
+  };
+  auto done = github_writes::run(session.invocation, io);
+  if (!done) return std::unexpected(Failure{done.error().code, std::move(done.error().message)});
+  return {};
+}
+
+std::expected<void, Failure> run_github(Session& session) {
+  if (session.invocation.base_url) {
+    return std::unexpected(Failure{ExitCode::Usage,
+                                   "--base-url does not apply to github: gh chooses its host "
+                                   "(GH_HOST)"});
+  }
+  if (github_writes::handles(*session.invocation.command)) return run_github_writes(session);
+  auto made = github_service(session);
+  if (!made) return std::unexpected(made.error());
+  github::gh_service::GhService& service = *made;
   const std::string_view name = session.invocation.command->name;
   const auto& operands = session.invocation.operands;
   session.progress.request("asking GitHub through gh");
   if (name == "board") {
     const auto rows = service.read_board(operands[0]);
-    if (!rows) return std::unexpected(github_failure(rows.error()));
+    if (!rows) return std::unexpected(github_failure(session, rows.error()));
     session.progress.clear();
     for (const auto& row : *rows) session.print(records_json::to_json(row));
     return {};
   }
   if (name == "recipients") {
     const auto mapped = service.read_recipients(operands[0]);
-    if (!mapped) return std::unexpected(github_failure(mapped.error()));
+    if (!mapped) return std::unexpected(github_failure(session, mapped.error()));
     session.progress.clear();
     for (const auto& warning : mapped->warnings) {
       session.context.err << PROGRAM << ": warning: item " << warning.item_id << ": "
@@ -545,7 +642,7 @@ std::expected<void, Failure> run_github(Session& session) {
   }
   if (name == "field-id") {
     const auto id = service.field_id(operands[0], operands[1]);
-    if (!id) return std::unexpected(github_failure(id.error()));
+    if (!id) return std::unexpected(github_failure(session, id.error()));
     if (!*id) {
       return std::unexpected(
           Failure{ExitCode::NotFound, "the board has no field called " + operands[1]});
@@ -576,7 +673,7 @@ std::expected<void, Failure> run_github(Session& session) {
   const github::gh_service::Repository repository{operands[0].substr(0, slash),
                                                   operands[0].substr(slash + 1)};
   const auto thread = service.read_issue(repository, number);
-  if (!thread) return std::unexpected(github_failure(thread.error()));
+  if (!thread) return std::unexpected(github_failure(session, thread.error()));
   session.progress.clear();
   for (const auto& note : thread->notes) session.print(records_json::to_json(note));
   return {};
@@ -619,9 +716,19 @@ int run(std::span<const std::string_view> args, Context& context) {
     context.err << PROGRAM << ": " << invocation.error().message << '\n';
     return static_cast<int>(ExitCode::Usage);
   }
+  if (invocation->version && !invocation->help) {
+    context.out << PROGRAM << ' ' << arguments::version() << '\n';
+    return static_cast<int>(ExitCode::Ok);
+  }
   if (invocation->help || invocation->command == nullptr) {
-    context.out << (invocation->command ? arguments::command_help(*invocation->command) + "\n"
-                                        : arguments::help_text());
+    if (invocation->command) {
+      context.out << arguments::command_help(*invocation->command) << "\n  "
+                  << invocation->command->summary << '\n';
+    } else if (invocation->help_service) {
+      context.out << arguments::service_help(*invocation->help_service);
+    } else {
+      context.out << arguments::help_text();
+    }
     return static_cast<int>(ExitCode::Ok);
   }
   if (invocation->base_url && !base_url_allowed(*invocation->base_url)) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -46,6 +47,8 @@ struct Context {
   net::Clock* clock = nullptr;
   // The transport requests go through; absent: the platform's.
   std::function<std::expected<std::unique_ptr<net::Transport>, std::string>()> make_transport{};
+  // Where a write's "-" reads from; absent: the process's standard input.
+  std::istream* in = nullptr;
 };
 
 // The exit status for an interrupted run.

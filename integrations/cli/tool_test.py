@@ -11,13 +11,16 @@ only. Each check prints one line; the exit status is 1 when any failed.
 """
 
 import argparse
+import base64
 import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -27,6 +30,7 @@ GH_TOKEN = "gho_standin_secret_7f3a"
 SECRETS = (SHOP_TOKEN, DISCORD_TOKEN, GH_TOKEN)
 
 USAGE, UNAUTHORIZED, NOT_FOUND, RATE_LIMITED, TRANSPORT, FAILURE = 2, 3, 4, 5, 6, 1
+OUTCOME_UNKNOWN = 7
 GUILD_ID = "613425648685547541"
 # Keys of the fake services' state are this run's own.
 RUN = f"{os.getpid()}-{int(time.time())}"
@@ -48,12 +52,14 @@ class Tool:
         self.base_env = base_env
         self.runs = []
 
-    def run(self, *args, env=None, timeout=120):
+    def run(self, *args, env=None, timeout=120, input=None):
         environment = dict(self.base_env)
         environment.update(env or {})
         started = time.monotonic()
+        stdin = {"input": input.encode("utf-8")} if input is not None else {
+            "stdin": subprocess.DEVNULL}
         done = subprocess.run(self.command + list(args), env=environment, capture_output=True,
-                              timeout=timeout)
+                              timeout=timeout, **stdin)
         out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
         self.runs.append((args, out, err))
@@ -439,10 +445,270 @@ def echoed_token_stays_off_stderr(tool, http):
     check("X-Shopify-Access-Token" in result.err, f"the echoed headers are shown: {result.err}")
 
 
+# --- writes through the stand-in gh ----------------------------------------------------
+
+RECORDS = {
+    "card": {"schema_version": 1, "card_id": "card-7", "recipient_key": "gh:ann",
+             "shopify_order_id": None, "shipment_status": "Packed",
+             "shipment_status_date": "2026-12-01",
+             "product_refs": [{"product_id": "P-1", "serial_id": "S-0001",
+                               "product_name": "Fold \u00e9t\u00e9 \"zine\""},
+                              {"product_id": "P-2", "serial_id": None, "product_name": None}]},
+    "product": {"schema_version": 1, "product_id": "P-1", "image_url": None,
+                "shopify_product_url": "https://example.invalid/products/p-1"},
+    "unit": {"schema_version": 2, "serial_id": "S-0001", "product_id": "P-1",
+             "state": "assigned", "assigned_card_id": "card-7"},
+}
+PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
+JPEG = b"\xff\xd8\xff\xe0" + bytes(range(255, -1, -1)) * 4
+
+
+def dry_run(tool, *args, input=None):
+    """The requests a write prints with --dry-run; checks that gh was not run."""
+    gh = tool.gh
+    env = gh.env([])
+    result = tool.run(*args, "--dry-run", env=env, input=input).expect(0)
+    check(gh.calls() == [], f"{' '.join(args)} --dry-run ran gh: {gh.calls()}")
+    return result.records()
+
+
+def sent(call):
+    """A gh call as the request it sent: method, path and body."""
+    arguments = call["arguments"]
+    if arguments[:2] == ["api", "graphql"]:
+        fields = {}
+        for index, argument in enumerate(arguments[:-1]):
+            if argument in ("-f", "-F"):
+                name, _, value = arguments[index + 1].partition("=")
+                fields[name] = value
+        query = fields.pop("query")
+        return {"method": "POST", "path": "graphql", "body": {"query": query, "variables": fields}}
+    method = arguments[arguments.index("--method") + 1]
+    request = {"method": method, "path": arguments[-1]}
+    if call.get("input"):
+        request["body"] = json.loads(call["input"])
+    return request
+
+
+def record_writes(tool, http):
+    gh = tool.gh
+    comments = answer(["issues/7/comments"], "200 OK", "[]")
+    for kind, record in RECORDS.items():
+        # The body the library writes for the record, from a dry run.
+        [planned] = dry_run(tool, "github", kind, "put", "octo/records", "7", "-",
+                            input=json.dumps(record))
+        check(planned["method"] == "PATCH" and planned["path"] == "repos/octo/records/issues/7",
+              f"{kind}: the dry run's request: {planned}")
+        body = planned["body"]["body"]
+        check(body.startswith("```json\n{\n  ") and body.endswith("\n```"),
+              f"{kind}: the written body form: {body!r}")
+        # show prints the record held in that body; put writes it back unchanged.
+        issue = json.dumps({"number": 7, "body": body})
+        env = gh.env([comments, answer(["repos/octo/records/issues/7"], "200 OK", issue,
+                                       without=["PATCH"]),
+                      answer(["PATCH", "repos/octo/records/issues/7"], "200 OK", issue)])
+        shown = tool.run("github", kind, "show", "octo/records", "7", env=env).expect(0)
+        check(shown.records() == [record], f"{kind} show: {shown.records()}")
+        tool.run("github", kind, "put", "octo/records", "7", env=env, input=shown.out).expect(0)
+        writes = [sent(call) for call in gh.calls() if "PATCH" in call["arguments"]]
+        check(writes == [planned], f"{kind} put sent what the dry run printed: {writes}")
+        check(writes[0]["body"]["body"] == body, f"{kind}: show | put is byte-identical")
+        tool.record_of_writes.append((f"github {kind} put", writes[0]))
+        # A file operand reads the same as standard input.
+        path = os.path.join(tool.folder, f"{kind}.json")
+        with open(path, "w", encoding="utf-8") as handle:
+            handle.write(shown.out)
+        check(dry_run(tool, "github", kind, "put", "octo/records", "7",
+                      gh.native(path)) == [planned],
+              f"{kind}: FILE and - read alike")
+
+    # A record that does not read is refused before gh is run.
+    env = gh.env([])
+    for kind, text in (("card", '{"card_id": "c"}'), ("product", "[1]"), ("unit", "not json"),
+                       ("card", json.dumps(RECORDS["unit"]))):
+        tool.run("github", kind, "put", "octo/records", "7", "-", env=env, input=text).expect(
+            USAGE, f"does not read as a {kind}, nothing sent")
+    tool.run("github", "card", "put", "octo/records", "7",
+             gh.native(os.path.join(tool.folder, "none")), env=env).expect(USAGE, "cannot read")
+    check(gh.calls() == [], "no refused record reached gh")
+    # An issue whose body holds no card.
+    env = gh.env([answer(["issues/8/comments"], "200 OK", "[]"),
+                  answer(["repos/octo/records/issues/8"], "200 OK",
+                                   json.dumps({"number": 8, "body": "just text"}))])
+    tool.run("github", "card", "show", "octo/records", "8", env=env).expect(FAILURE,
+                                                                             "holds no card")
+
+
+def note_and_draft_writes(tool, http):
+    gh = tool.gh
+    [planned] = dry_run(tool, "github", "note", "add", "octo/records", "7", "Shipped\nwith care")
+    check(planned == {"method": "POST", "path": "repos/octo/records/issues/7/comments",
+                      "body": {"body": "`ff-note`\n\n> _Shipped_\n> _with care_"}},
+          f"the note's request: {planned}")
+    created = answer(["POST", "issues/7/comments"], "201 Created", '{"id": 1}')
+    env = gh.env([created])
+    tool.run("github", "note", "add", "octo/records", "7", "Shipped\nwith care", env=env).expect(0)
+    [write] = [sent(call) for call in gh.calls()]
+    check(write == planned, f"the note sent what the dry run printed: {write}")
+    tool.record_of_writes.append(("github note add", write))
+    env = gh.env([created])
+    tool.run("github", "note", "add", "octo/records", "7", env=env, input="from a pipe\n").expect(0)
+    check(sent(gh.calls()[0])["body"]["body"] == "`ff-note`\n\n> _from a pipe_",
+          "standard input, without its final line end")
+    env = gh.env([created])
+    tool.run("github", "note", "add", "octo/records", "7", "-", env=env, input="").expect(
+        USAGE, "the note is empty")
+    check(gh.calls() == [], "an empty note is not sent")
+
+    [planned] = dry_run(tool, "github", "draft", "add", "PVT_kwDOBoard", "Send to Ann")
+    check(planned["path"] == "graphql" and planned["body"]["variables"] ==
+          {"projectId": "PVT_kwDOBoard", "title": "Send to Ann"},
+          f"the draft's request: {planned}")
+    check("addProjectV2DraftIssue" in planned["body"]["query"], "the draft mutation")
+    added = json.dumps({"data": {"addProjectV2DraftIssue": {"projectItem": {"id": "PVTI_new"}}}})
+    env = gh.env([answer(["AddDraftItem"], "200 OK", added)])
+    result = tool.run("github", "draft", "add", "PVT_kwDOBoard", "Send to Ann", env=env).expect(0)
+    check(result.records() == [{"written": "draft", "project_id": "PVT_kwDOBoard",
+                                "item_id": "PVTI_new"}], f"the new item: {result.out}")
+    [write] = [sent(call) for call in gh.calls()]
+    check(write == planned, f"the draft sent what the dry run printed: {write}")
+    tool.record_of_writes.append(("github draft add", write))
+
+    # A write gh may have sent without an answer (its connection broke) is
+    # reported as of unknown outcome, with its own status, and not repeated.
+    env = gh.env([answer(["POST", "issues/7/comments"], None, "", exit_status=1,
+                         stderr="Post \"https://api.github.com/repos/octo/records/issues/7/"
+                                "comments\": read: connection reset by peer\n")])
+    tool.run("github", "note", "add", "octo/records", "7", "hello", env=env).expect(
+        OUTCOME_UNKNOWN, "unknown outcome: check before retrying")
+    check(len(gh.calls()) == 1, f"the write was not repeated: {len(gh.calls())} runs of gh")
+
+
+def image_uploads(tool, http):
+    gh = tool.gh
+    with open(os.path.join(tool.folder, "avatar.png"), "wb") as handle:
+        handle.write(PNG)
+    with open(os.path.join(tool.folder, "product.jpg"), "wb") as handle:
+        handle.write(JPEG)
+    # As the tool names them (under an emulator, in its own form).
+    png = gh.native(os.path.join(tool.folder, "avatar.png"))
+    jpeg = gh.native(os.path.join(tool.folder, "product.jpg"))
+    contents = "repos/octo/records/contents/avatars/42.png"
+    read, put = dry_run(tool, "github", "avatar", "upload", "octo/records", "42", png)
+    check(read == {"method": "GET", "path": contents + "?ref=recipient-avatars"},
+          f"the dry run's sha read: {read}")
+    check(put["method"] == "PUT" and put["path"] == contents, f"the dry run's upload: {put}")
+    check(base64.b64decode(put["body"]["content"]) == PNG, "the file's bytes, in Base64")
+    check(put["body"]["branch"] == "recipient-avatars" and "sha" not in put["body"],
+          f"the upload document: {sorted(put['body'])}")
+
+    # The file changed between the sha read and the upload (409): the sha is
+    # read again and the upload sent once more, as the library does.
+    stored = json.dumps({"content": {"sha": "sha-new"}})
+    env = gh.env([answer(["GET", "contents/avatars/42.png"], "200 OK",
+                         json.dumps({"content": "", "sha": "sha-old"})),
+                  answer(["PUT", "contents/avatars/42.png"], "409 Conflict",
+                         '{"message": "is at sha-other but expected sha-old"}', exit_status=1,
+                         times=1, stderr="gh: conflict (HTTP 409)"),
+                  answer(["PUT", "contents/avatars/42.png"], "201 Created", stored)])
+    result = tool.run("github", "avatar", "upload", "octo/records", "42", png, env=env).expect(0)
+    check(result.records()[0]["sha"] == "sha-new", f"the new sha: {result.out}")
+    methods = [sent(call)["method"] for call in gh.calls()]
+    check(methods == ["GET", "PUT", "GET", "PUT"], f"read, conflict, read again, upload: {methods}")
+    final = sent(gh.calls()[-1])
+    check(final["body"] == dict(put["body"], sha="sha-old"),
+          "the upload is the dry run's document with the file's sha")
+    tool.record_of_writes.append(("github avatar upload", final))
+
+    # A new product image: the sha read finds no file (404), then the upload.
+    images = "repos/Velmorra/corvane-outgoing/contents/images/P-1.jpg"
+    read, put = dry_run(tool, "github", "product-image", "upload", "P-1", jpeg)
+    check(read["path"] == images + "?ref=product-images" and put["path"] == images,
+          f"the product image's paths: {read}, {put}")
+    env = gh.env([answer(["GET", "contents/images/P-1.jpg"], "404 Not Found",
+                         '{"message": "Not Found"}', exit_status=1, stderr="gh: Not Found (HTTP 404)"),
+                  answer(["PUT", "contents/images/P-1.jpg"], "201 Created", stored)])
+    result = tool.run("github", "product-image", "upload", "P-1", jpeg, env=env).expect(0)
+    check(result.records()[0]["raw_url"].endswith("/product-images/images/P-1.jpg"),
+          f"the image's raw address: {result.out}")
+    final = sent(gh.calls()[-1])
+    check(final == put, f"the upload sent what the dry run printed: {final}")
+    tool.record_of_writes.append(("github product-image upload", final))
+
+    # The image's kind is checked before anything is sent.
+    env = gh.env([])
+    tool.run("github", "avatar", "upload", "octo/records", "42", jpeg, env=env).expect(
+        USAGE, "is not a PNG image")
+    tool.run("github", "product-image", "upload", "P-1", png, env=env).expect(
+        USAGE, "is not a JPEG image")
+    tool.run("github", "product-image", "upload", "P-1", "-", env=env).expect(
+        USAGE, "must be a file")
+    check(gh.calls() == [], "no refused image reached gh")
+
+
+class CountingListener:
+    """A loopback listener that counts the connections made to it, and closes each."""
+
+    def __init__(self):
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.server.settimeout(0.2)
+        self.port = self.server.getsockname()[1]
+        self.connections = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        deadline = time.monotonic() + 300  # bounded even if never closed
+        while not self.done.is_set() and time.monotonic() < deadline:
+            try:
+                connection, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            connection.close()
+
+    def close(self):
+        self.done.set()
+        self.thread.join(timeout=5)
+        self.server.close()
+
+
+def shop_name_is_checked_before_any_request(tool, http):
+    # A shop name with a host, a port, a path or a user part in it would send
+    # the request, and the token with it, elsewhere: refused before anything
+    # is sent, with no --base-url to stand in for the shop's address.
+    listener = CountingListener()
+    try:
+        for name in (f"127.0.0.1:{listener.port}/x?", f"x@127.0.0.1:{listener.port}",
+                     "evil.example/", "a b"):
+            env = {"SHOPIFY_SHOP": name, "SHOPIFY_ACCESS_TOKEN": SHOP_TOKEN}
+            for command in (["orders"], ["returns", "1000001"]):
+                result = tool.run("shopify", *command, "--max-wait", "1", env=env).expect(
+                    USAGE, "SHOPIFY_SHOP: a shop's name is NAME, NAME.myshopify.com")
+                check(name not in result.err, f"the refused value is not echoed: {result.err}")
+        time.sleep(0.3)
+        check(listener.connections == 0, f"{listener.connections} connection(s) to the listener")
+    finally:
+        listener.close()
+    # The shop's domain and address, as users paste them, read as its name.
+    fetch(f"{http}/shop/cli12/_setup?orders=3")
+    for name in ("cli-shop.myshopify.com", "https://cli-shop.myshopify.com/"):
+        env = {"SHOPIFY_SHOP": name, "SHOPIFY_ACCESS_TOKEN": SHOP_TOKEN}
+        orders = tool.run("shopify", "orders", "--base-url", f"{http}/shop/cli12",
+                          env=env).expect(0).records()
+        check(len(orders) == 3, f"{name}: the shop's three orders, got {len(orders)}")
+
+
 CHECKS = [help_and_usage, shopify_listings, shopify_graphql_and_bulk, shopify_failures, shopify_waits_are_honoured,
           shopify_returns_and_tracking, discord_reads, github_reads, github_failures,
           interrupted_wait, base_url_loopback_is_the_whole_host, graphql_throttle_keeps_to_max_wait,
-          echoed_token_stays_off_stderr]
+          echoed_token_stays_off_stderr, shop_name_is_checked_before_any_request,
+          record_writes, note_and_draft_writes, image_uploads]
 
 
 def main():
@@ -450,6 +716,8 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--fake-gh", default="")
+    # Where to write each write's request as the stand-in gh received it.
+    parser.add_argument("--writes-log", default="")
     options = parser.parse_args()
     address_file = os.environ.get("INTEGRATIONS_FAKE_SERVICES")
     if not address_file:
@@ -467,6 +735,8 @@ def main():
         tool.tool_path = options.tool
         tool.data_home = os.path.join(folder, "data")
         tool.gh = StandIn(tool, options.fake_gh, folder, bool(options.emulator))
+        tool.folder = folder
+        tool.record_of_writes = []
         for item in CHECKS:
             try:
                 note = item(tool, http)
@@ -477,6 +747,10 @@ def main():
             except (Failed, subprocess.TimeoutExpired, OSError, ValueError, KeyError) as error:
                 failed += 1
                 print(f"[failed] {item.__name__}: {error}")
+        if options.writes_log:
+            with open(options.writes_log, "w", encoding="utf-8") as handle:
+                for name, request in tool.record_of_writes:
+                    handle.write(json.dumps({"command": name, "received": request}) + "\n")
     print(f"Summary: {len(CHECKS) - failed} run, {failed} failed")
     return 1 if failed else 0
 

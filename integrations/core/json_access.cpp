@@ -95,7 +95,8 @@ std::expected<Json, std::string> parse(std::string_view text) {
 }
 
 bool is_json(ReceivedText text) {
-  return fast_json::read(text, [](auto) { return true; }, [](std::string) { return false; });
+  // Read in order, without a tape: the text is only checked.
+  return fast_json::read_in_order(text, [](auto) { return true; }, [](std::string) { return false; });
 }
 
 const Json* member(const Json* value, std::string_view key) noexcept {

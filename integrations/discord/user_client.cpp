@@ -10,12 +10,33 @@ namespace {
 
 namespace json = core::json_access;
 
-// The avatar hash of a user object: kept only when it is a non-empty text.
+// What a reader takes from a user object: its last "id", "username" and
+// "avatar" members as texts, found in one walk over its members.
+struct UserMembers {
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> username;
+  std::optional<std::string_view> avatar;
+
+  // The avatar hash: kept only when it is a non-empty text.
+  [[nodiscard]] std::optional<std::string> avatar_hash() const {
+    if (!avatar || avatar->empty()) return std::nullopt;
+    return std::string(*avatar);
+  }
+};
+
 template <typename View>
-std::optional<std::string> avatar_hash_of(View user) {
-  auto hash = json::owned_text(json::member(user, "avatar"));
-  if (hash && hash->empty()) return std::nullopt;
-  return hash;
+UserMembers user_members(View user) {
+  UserMembers found;
+  json::for_each_member(user, [&found](std::string_view key, auto value) {
+    if (json::key_is(key, "id")) {
+      found.id = json::text(value);
+    } else if (json::key_is(key, "username")) {
+      found.username = json::text(value);
+    } else if (json::key_is(key, "avatar")) {
+      found.avatar = json::text(value);
+    }
+  });
+  return found;
 }
 
 // Whether `name` lower-cased is `wanted`. An ASCII name, the usual case, is
@@ -36,31 +57,31 @@ bool lowered_equals(std::string_view name, std::string_view wanted) {
 
 template <typename View>
 std::expected<DiscordUser, std::string> read_user(View document) {
-  auto id = json::owned_text(json::member(document, "id"));
-  if (!id) return std::unexpected("Missing 'id' field in user response");
-  auto username = json::owned_text(json::member(document, "username"));
-  if (!username) return std::unexpected("Missing 'username' field in user response");
-  return DiscordUser{std::move(*id), std::move(*username), avatar_hash_of(document)};
+  const UserMembers user = user_members(document);
+  if (!user.id) return std::unexpected("Missing 'id' field in user response");
+  if (!user.username) return std::unexpected("Missing 'username' field in user response");
+  return DiscordUser{std::string(*user.id), std::string(*user.username), user.avatar_hash()};
 }
 
+// The member whose user name is `wanted` once lower-cased; nullopt when
+// `document` is not an array or no member before the first that is not a
+// readable user matches.
 template <typename View>
 std::optional<DiscordUser> read_member_search(View document, const std::string& wanted) {
-  const auto members = json::array(document);
-  if (!members) return std::nullopt;
-  for (const auto& member : *members) {
+  std::optional<DiscordUser> found;
+  json::for_each_element(document, [&found, &wanted](auto member) {
     // A member that is not a readable user ends the search: the answer is
     // not what a search returns, so no later member is trusted either.
-    const auto user = json::member(member, "user");
-    if (!json::is_present(user)) return std::nullopt;
-    const auto id = json::text(json::member(user, "id"));
-    if (!id) return std::nullopt;
-    const auto name = json::text(json::member(user, "username"));
-    if (!name) return std::nullopt;
-    if (lowered_equals(*name, wanted)) {
-      return DiscordUser{std::string(*id), std::string(*name), avatar_hash_of(user)};
-    }
-  }
-  return std::nullopt;
+    std::optional<UserMembers> user;
+    json::for_each_member(member, [&user](std::string_view key, auto value) {
+      if (json::key_is(key, "user")) user = user_members(value);
+    });
+    if (!user || !user->id || !user->username) return false;
+    if (!lowered_equals(*user->username, wanted)) return true;
+    found = DiscordUser{std::string(*user->id), std::string(*user->username), user->avatar_hash()};
+    return false;
+  });
+  return found;
 }
 
 }  // namespace
@@ -82,7 +103,7 @@ std::optional<DiscordUser> parse_guild_member_search_response(const json::Json& 
 }
 
 std::expected<DiscordUser, std::string> parse_user_body(core::json_access::ReceivedText body) {
-  return core::fast_json::read(
+  return core::fast_json::read_in_order(
       body, [](auto root) { return read_user(root); },
       [](std::string error) -> std::expected<DiscordUser, std::string> {
         return std::unexpected(std::move(error));
@@ -93,10 +114,12 @@ std::expected<std::optional<DiscordUser>, std::string> parse_guild_member_search
     core::json_access::ReceivedText body, std::string_view username) {
   using Result = std::expected<std::optional<DiscordUser>, std::string>;
   const std::string wanted = core::text::unicode_lower(username);
-  return core::fast_json::read(
+  return core::fast_json::read_in_order(
       body,
       [&wanted](auto root) -> Result {
-        if (!json::array(root)) return std::unexpected(std::string("the answer is not an array"));
+        if (json::kind_name(json::view_of(root)) != "array") {
+          return std::unexpected(std::string("the answer is not an array"));
+        }
         return read_member_search(root, wanted);
       },
       [](std::string error) -> Result { return std::unexpected(std::move(error)); });

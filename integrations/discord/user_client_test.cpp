@@ -1,5 +1,6 @@
 #include "integrations/discord/user_client.hpp"
 
+#include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/text.hpp"
 #include "integrations/testing/test_support.hpp"
 
@@ -180,6 +181,64 @@ TEST_CASE("discord::user_client::tests::readers_survive_deeply_nested_members") 
                        {"/0/user/avatar", "/1"});
   CHECK(parse_guild_member_search_response(members, "A") == plain);
   CHECK(parse_guild_member_search_response(members, "b") == std::nullopt);
+}
+
+TEST_CASE("discord::user_client::tests::bodies_read_in_order_give_the_document_readers_users") {
+  // Read in order, each object's members once: the last of duplicate keys
+  // wins as in the document, and a search that stops at its match still
+  // refuses a body that is not JSON further on.
+  using User = std::expected<DiscordUser, std::string>;
+  using Found = std::expected<std::optional<DiscordUser>, std::string>;
+  struct UserCase {
+    std::string_view body;
+    User expected;
+  };
+  const UserCase users[] = {
+      {R"({"id": "1", "username": "a", "id": "2"})", DiscordUser{"2", "a", std::nullopt}},
+      {R"({"id": "1", "username": "a", "avatar": "h", "avatar": null})",
+       DiscordUser{"1", "a", std::nullopt}},
+      {R"({"id": "1", "id": 1, "username": "a"})",
+       std::unexpected(std::string("Missing 'id' field in user response"))},
+      {R"({"username": "\u00c4nn", "id": "\u0031", "avatar": "a\/b"})",
+       DiscordUser{"1", "Änn", "a/b"}},
+      {R"(["id", "username"])", std::unexpected(std::string("Missing 'id' field in user response"))},
+  };
+  for (const auto& [body, expected] : users) {
+    CAPTURE(body);
+    const auto before = core::fast_json::paths_taken();
+    CHECK(parse_user_body(body) == expected);
+    CHECK(core::fast_json::paths_taken().in_order == before.in_order + 1);
+    CHECK(parse_user_response(parsed(body)) == expected);
+  }
+
+  struct SearchCase {
+    std::string_view body;
+    Found expected;
+  };
+  const SearchCase searches[] = {
+      {R"([{"user": {"id": "1", "username": "x"}, "user": {"id": "2", "username": "Ann"}}])",
+       DiscordUser{"2", "Ann", std::nullopt}},
+      {R"([{"user": {"id": "1", "username": "Ann"}, "user": null},
+           {"user": {"id": "2", "username": "ann"}}])",
+       std::optional<DiscordUser>()},
+      {R"([{"nick": "ann"}, {"user": {"id": "2", "username": "ann"}}])", std::optional<DiscordUser>()},
+      {R"([{"user": {"id": "3", "username": "ANN", "avatar": "h", "username": "bob"}},
+           {"user": {"username": "ann", "id": "4", "avatar": "h"}}, {"user": null}])",
+       DiscordUser{"4", "ann", "h"}},
+      {R"({"user": {"id": "2", "username": "ann"}})",
+       std::unexpected(std::string("the answer is not an array"))},
+  };
+  for (const auto& [body, expected] : searches) {
+    CAPTURE(body);
+    const auto before = core::fast_json::paths_taken();
+    CHECK(parse_guild_member_search_body(body, "ANN") == expected);
+    CHECK(core::fast_json::paths_taken().in_order == before.in_order + 1);
+    if (expected) CHECK(parse_guild_member_search_response(parsed(body), "ANN") == *expected);
+  }
+  // A match before a fault: the body is refused all the same.
+  const std::string broken = R"([{"user": {"id": "2", "username": "ann"}}, {"user": tru}])";
+  CHECK(parse_guild_member_search_body(broken, "ann") ==
+        Found(std::unexpected(core::json_access::parse(broken).error())));
 }
 
 }  // namespace integrations::discord::user_client::tests

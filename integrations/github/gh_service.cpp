@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -175,6 +176,33 @@ class GhCall final : public net::Limiter {
   int throttled_ = 0;
 };
 
+using RunErrorKind = core::platform::RunError::Kind;
+
+// True when a run of gh for a write ended without GitHub's answer after gh
+// may have sent the request: gh ran too long, printed too much or broke its
+// pipes, or said why itself without an answer (a connection that broke).
+// Not when gh could not start or was not logged in: then nothing was sent.
+bool outcome_unknown(const GhOutcome& outcome) {
+  if (outcome.status != 0 || outcome.kind != GhOutcome::Kind::Failed) return false;
+  return outcome.run_error != RunErrorKind::NotFound &&
+         outcome.run_error != RunErrorKind::StartFailed &&
+         outcome.run_error != RunErrorKind::Cancelled;
+}
+
+// "2026-01-01T00:00:00Z".
+std::string utc_text(std::chrono::sys_seconds moment) {
+  using namespace std::chrono;
+  const auto day = floor<days>(moment);
+  const year_month_day date{day};
+  const hh_mm_ss time{moment - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
 // Runs `attempt` until it succeeds or the retry rules of the header stop it.
 std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
                                        const std::function<GhOutcome()>& attempt) {
@@ -210,9 +238,25 @@ std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
   const GhOutcome& outcome = call.last();
   Failure failure{error(code_of(outcome), outcome.message, outcome.status), outcome.body};
   failure.error.attempts = exchange.attempts;
+  if (effect == Effect::Write && outcome_unknown(outcome)) {
+    failure.error.reason = std::string(reasons::OUTCOME_UNKNOWN);
+    if (outcome.run_error == RunErrorKind::TimedOut) {
+      failure.error.failure = net::FailureKind::TimedOut;
+    }
+  }
+  if (outcome.kind == GhOutcome::Kind::Forbidden && !outcome.needed_scope.empty()) {
+    failure.error.reason = reasons::MISSING_SCOPE;
+    failure.error.needed_scope = outcome.needed_scope;
+  }
   if (outcome.kind == GhOutcome::Kind::Throttled) {
     failure.error.server_wait = exchange.outcome.server_wait;
-    if (outcome.reset_at) failure.error.resets_at = *outcome.reset_at;
+    if (outcome.reset_at) {
+      failure.error.resets_at = *outcome.reset_at;
+      failure.error.message += "; the limit resets at " + utc_text(*outcome.reset_at);
+    } else if (outcome.retry_after) {
+      failure.error.message +=
+          "; GitHub asked to wait " + std::to_string(outcome.retry_after->count()) + " s";
+    }
   }
   return std::unexpected(std::move(failure));
 }

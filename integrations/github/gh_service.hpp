@@ -13,7 +13,14 @@
 //   for (const auto& wait : github.waits()) log(wait);           // every wait taken, and why
 //
 // Calls:
-//   - Each call is one run of `gh api --include`. The token, when given,
+//   - Each call is one run of `gh api --include`, in an environment where
+//     gh's presentation settings cannot change what it prints (colour, pager,
+//     prompts, update notice and debug log off: gh_runner::gh_environment);
+//     gh's host, tokens, configuration folder, proxies and certificate
+//     settings come from the user's environment as they are. For a GitHub
+//     Enterprise host (GH_HOST), gh reads the token from GH_ENTERPRISE_TOKEN
+//     (give it through `environment`, or the process's own); `token` goes to
+//     gh as GH_TOKEN, which gh sends to github.com only. The token, when given,
 //     reaches gh as GH_TOKEN: never as an argument, in an error, a wait
 //     record or a rendering. Request bodies go to gh's standard input
 //     ("--input -"), never on its command line.
@@ -32,10 +39,11 @@
 // Retries and waits (all through the injected clock, each one recorded; each
 // call is one net::send_with_retries loop with gh's runs as its transport and
 // the write spacing as its limiter):
-//   - Throttled (a rate limit): waits as GitHub says (gh_runner::throttle_wait:
-//     retry-after; else until the reset time; else a minute, doubling) and
-//     tries again, for reads and writes alike: a throttled request was not
-//     carried out.
+//   - Throttled (a rate limit: the primary limit spent, a secondary limit
+//     with or without retry-after, any 429, GraphQL RATE_LIMITED): waits as
+//     GitHub says (gh_runner::throttle_wait: retry-after; else until the
+//     reset time; else a minute, doubling) and tries again, for reads and
+//     writes alike: a throttled request was not carried out.
 //   - Unavailable (5xx): reads only (REST GETs and GraphQL queries) are tried
 //     again, after initial_backoff, doubling up to max_backoff. A write is
 //     not repeated blindly: GitHub may have acted on it.
@@ -43,6 +51,11 @@
 //     `max_total_wait` of waiting; a wait that does not fit in what is left
 //     ends the call with the error (a Throttled error carries the wait asked
 //     for).
+//   - A write whose run of gh ended without GitHub's answer after gh may
+//     have sent it (gh ran past `time_limit`, or its connection broke) is
+//     never repeated: its error carries reason reasons::OUTCOME_UNKNOWN (and
+//     failure TimedOut for a time-out), and the caller checks before trying
+//     again. A write gh could not start is not such a write.
 //   - Writes (GraphQL mutations, REST POST, PATCH and PUT) go one at a time
 //     and start at least `write_spacing` (a second) after the previous write
 //     ended, as GitHub asks to avoid its secondary rate limits.
@@ -84,15 +97,28 @@ using project_client::GithubProjectRow;
 
 // Every call's error is a net::Error: InvalidArgument (a name or id that
 // cannot be sent; gh was not run), Unauthorized (gh is not logged in, or the
-// token was refused), Forbidden (403 that is not a rate limit), NotFound (404,
-// or GraphQL NOT_FOUND), Throttled (a rate limit outlasting the retry budget;
-// server_wait and resets_at say what GitHub asked), Unavailable (5xx, after
+// token was refused), Forbidden (403 that is not a rate limit, or a token
+// without a scope the request needs: reason "missing_scope", needed_scope),
+// NotFound (404, or GraphQL NOT_FOUND), Throttled (a rate limit outlasting
+// the retry budget; server_wait and resets_at say what GitHub asked, and the
+// message says when the limit resets or how long GitHub asked to wait, when
+// it said so), Unavailable (5xx, after
 // the retries for a read), Conflict (an upload whose file changed twice while
 // it was sent), Rejected (another 4xx, a GraphQL error), BadAnswer (an answer
 // that does not read as expected, or a paging loop), Transport (gh could not
 // be run, ran too long, or printed no HTTP answer), Cancelled (Options::stop).
 using GhError = net::Error;
 using net::ErrorCode;
+
+// The reasons a GhError may give (net::Error::reason).
+namespace reasons {
+// A write GitHub may have carried out without saying so (see above).
+inline constexpr std::string_view OUTCOME_UNKNOWN = "outcome_unknown";
+// Forbidden: the token lacks an OAuth scope the request needs (GraphQL's
+// INSUFFICIENT_SCOPES, or a 403 that names a scope); needed_scope names it
+// when GitHub did.
+inline constexpr std::string_view MISSING_SCOPE = "missing_scope";
+}  // namespace reasons
 
 // The project client's form of an error (Unauthorized, NotFound, or
 // Transport with the kind and message), for callers that serve rows as the

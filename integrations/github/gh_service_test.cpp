@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -338,6 +339,32 @@ TEST_CASE("github::gh_service::tests::each_outcome_is_retried_or_reported_as_git
        std::nullopt,
        {{RateLimit, 45s}},
        2},
+      // Without retry-after or a spent primary limit: a minute, then longer;
+      // the reset time of a limit with requests left is not the wait.
+      {"a secondary limit without headers",
+       false,
+       {failing("HTTP/2.0 403 Forbidden",
+                "X-Ratelimit-Remaining: 4990\r\nX-Ratelimit-Reset: " +
+                    std::to_string(std::chrono::sys_seconds(testing::FakeClock::START)
+                                       .time_since_epoch()
+                                       .count() +
+                                   3000) +
+                    "\r\n",
+                R"({"message":"You have exceeded a secondary rate limit."})", 2)},
+       std::nullopt,
+       {{RateLimit, 60s}, {RateLimit, 120s}},
+       3},
+      {"a bare 429", false, {failing("HTTP/2.0 429 Too Many Requests", "", "", 1)}, std::nullopt,
+       {{RateLimit, 60s}}, 2},
+      {"a token without the scope is not retried",
+       false,
+       {answer({"query="}, 1,
+               included("HTTP/2.0 200 OK", "",
+                        R"({"errors":[{"type":"INSUFFICIENT_SCOPES","message":"The 'id' field )"
+                        R"(requires one of the following scopes: ['read:project'], but ..."}]})"))},
+       ErrorCode::Forbidden,
+       {},
+       1},
   };
   for (const auto& [name, write, answers, error, waits, calls, error_wait, token] : cases) {
     CAPTURE(name);
@@ -363,6 +390,55 @@ TEST_CASE("github::gh_service::tests::each_outcome_is_retried_or_reported_as_git
     }
     CHECK(setup.stand_in.calls().size() == calls);
     setup.check_waits(service, waits);
+  }
+}
+
+TEST_CASE("github::gh_service::tests::errors_name_the_missing_scope_and_when_a_limit_resets") {
+  const auto reset = std::chrono::sys_seconds(testing::FakeClock::START) + 3723s;
+  struct Case {
+    std::string name;
+    Json answer;
+    ErrorCode code;
+    std::string reason;
+    std::string needed_scope;
+    std::string message_part;
+    bool resets;
+  };
+  const std::vector<Case> cases{
+      {"missing scope",
+       answer({"query="}, 1,
+              included("HTTP/2.0 200 OK", "",
+                       R"({"errors":[{"type":"INSUFFICIENT_SCOPES","message":"The 'addProjectV2DraftIssue' )"
+                       R"(field requires one of the following scopes: ['project'], but your token )"
+                       R"(has only been granted the: ['read:project'] scopes."}]})")),
+       ErrorCode::Forbidden, std::string(reasons::MISSING_SCOPE), "project",
+       "the token lacks the project scope", false},
+      {"primary limit",
+       answer({"query="}, 1,
+              included("HTTP/2.0 403 Forbidden",
+                       "X-Ratelimit-Remaining: 0\r\nX-Ratelimit-Reset: " +
+                           std::to_string(reset.time_since_epoch().count()) + "\r\n",
+                       R"({"message":"API rate limit exceeded for user ID 1."})")),
+       ErrorCode::Throttled, "", "", "; the limit resets at 2026-01-01T01:02:03Z", true},
+      {"retry-after",
+       answer({"query="}, 1,
+              included("HTTP/2.0 429 Too Many Requests", "Retry-After: 7200\r\n",
+                       R"({"message":"You have exceeded a secondary rate limit."})")),
+       ErrorCode::Throttled, "", "", "secondary rate limit; GitHub asked to wait 7200 s", false},
+  };
+  for (const auto& [name, given, code, reason, needed_scope, message_part, resets] : cases) {
+    CAPTURE(name);
+    Setup setup;
+    auto service = setup.service(Json{{"answers", Json::array({given})}});
+    const auto added = service.add_draft_item("PVT_x", "A title");
+    REQUIRE_ERROR(added, "the call fails");
+    CAPTURE(added.error());
+    CHECK(added.error().code == code);
+    CHECK(added.error().reason == reason);
+    CHECK(added.error().needed_scope == needed_scope);
+    CHECK(added.error().message.find(message_part) != std::string::npos);
+    CHECK(added.error().resets_at.has_value() == resets);
+    if (resets) CHECK(*added.error().resets_at == reset);
   }
 }
 
@@ -397,6 +473,51 @@ TEST_CASE("github::gh_service::tests::writes_go_one_at_a_time_a_second_apart_wit
   }
   CHECK(notes == std::set<std::string>{"`ff-note`\n\n> _note 00_", "`ff-note`\n\n> _note 01_",
                                        "`ff-note`\n\n> _note 10_", "`ff-note`\n\n> _note 11_"});
+}
+
+TEST_CASE("github::gh_service::tests::a_write_gh_may_have_sent_unanswered_is_reported_once_as_unknown") {
+  const std::string issue = R"({"number":7,"body":""})";
+  Json stalled = ok({"PATCH"}, "{}");
+  stalled["stall_ms"] = 3'000;
+  const Json broken = answer({"POST"}, 1, "",
+                             "Post \"https://api.github.com/repos/octo/records/issues/7/comments\": "
+                             "read tcp 10.0.0.2:51234->140.82.121.6:443: read: connection reset by peer\n");
+  Json slow_read = ok({"GET"}, issue);
+  slow_read["stall_ms"] = 3'000;
+  testing::GhStandIn stand_in;
+  Options options;
+  options.program = testing::stand_in_gh();
+  options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO",
+                          stand_in.write(Json{{"answers", Json::array({stalled, broken, slow_read})}})}};
+  options.time_limit = 300ms;
+  options.write_spacing = 0ms;
+  testing::FakeClock clock;
+  GhService service(options, clock);
+  const Repository repository{"octo", "records"};
+
+  const auto timed_out = service.write_issue_body(repository, 7, "new body");
+  REQUIRE_ERROR(timed_out, "no answer within the time limit");
+  CHECK(timed_out.error().reason == reasons::OUTCOME_UNKNOWN);
+  CHECK(timed_out.error().failure == net::FailureKind::TimedOut);
+  CHECK(timed_out.error().attempts == 1);
+  const auto reset = service.add_note(repository, 7, "shipped");
+  REQUIRE_ERROR(reset, "the connection broke");
+  CHECK(reset.error().reason == reasons::OUTCOME_UNKNOWN);
+  CHECK(reset.error().attempts == 1);
+  // Each write ran gh once: neither was repeated.
+  CHECK(stand_in.calls().size() == 2);
+
+  // A read that times out is not a write of unknown outcome.
+  const auto read = service.read_issue(repository, 7);
+  REQUIRE_ERROR(read, "no answer within the time limit");
+  CHECK(read.error().reason.empty());
+
+  // A gh that cannot be started sent nothing.
+  options.program = (std::filesystem::temp_directory_path() / "no-such-gh-program").string();
+  GhService missing(options, clock);
+  const auto not_run = missing.add_note(repository, 7, "shipped");
+  REQUIRE_ERROR(not_run, "no gh to run");
+  CHECK(not_run.error().reason.empty());
 }
 
 TEST_CASE("github::gh_service::tests::an_issue_is_read_with_every_comment_page") {

@@ -46,6 +46,7 @@ std::ostream& operator<<(std::ostream& out, const Error& error) {
   }
   if (error.failure) out << ", failure: " << *error.failure;
   if (!error.reason.empty()) out << ", reason: " << error.reason;
+  if (!error.needed_scope.empty()) out << ", needed_scope: " << error.needed_scope;
   out << ", attempts: " << error.attempts;
   if (error.pages_read != 0) out << ", pages_read: " << error.pages_read;
   return out << '}';

@@ -83,6 +83,9 @@ struct Error {
   std::optional<FailureKind> failure{};
   // The service's own name for the cause where the code is too coarse.
   std::string reason{};
+  // Forbidden for want of a permission: the scope the request needs, when
+  // the service named it ("read:project"); empty otherwise.
+  std::string needed_scope{};
   // How often the failing request was sent.
   int attempts = 0;
   // A list read: the pages read completely before the failure.

@@ -2,6 +2,8 @@
 
 #include <doctest/doctest.h>
 
+#include <atomic>
+#include <semaphore>
 #include <sstream>
 #include <thread>
 
@@ -51,42 +53,147 @@ TEST_CASE("net::retry::tests::decision_table") {
   };
   const Case cases[] = {
       // Outcomes that are final whatever the request.
-      {"success", status(OutcomeKind::Success, 200), IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotRetryable)},
-      {"401", status(OutcomeKind::Unauthorized, 401), IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotRetryable)},
-      {"403", status(OutcomeKind::Forbidden, 403), IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotRetryable)},
-      {"404", status(OutcomeKind::NotFound, 404), IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotRetryable)},
-      {"bad answer", status(OutcomeKind::BadAnswer, 422), IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotRetryable)},
-      {"tls", failed(FailureKind::TlsRefused), IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotRetryable)},
-      {"too large", failed(FailureKind::BodyTooLarge), IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotRetryable)},
-      {"cancelled", failed(FailureKind::Cancelled), IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotRetryable)},
+      {"success",
+       status(OutcomeKind::Success, 200),
+       IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotRetryable)},
+      {"401",
+       status(OutcomeKind::Unauthorized, 401),
+       IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotRetryable)},
+      {"403",
+       status(OutcomeKind::Forbidden, 403),
+       IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotRetryable)},
+      {"404",
+       status(OutcomeKind::NotFound, 404),
+       IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotRetryable)},
+      {"bad answer",
+       status(OutcomeKind::BadAnswer, 422),
+       IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotRetryable)},
+      {"tls",
+       failed(FailureKind::TlsRefused),
+       IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotRetryable)},
+      {"too large",
+       failed(FailureKind::BodyTooLarge),
+       IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotRetryable)},
+      {"cancelled",
+       failed(FailureKind::Cancelled),
+       IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotRetryable)},
       // Exponential backoff with jitter, capped at 20 s.
       {"500 first", status(OutcomeKind::Unavailable, 500), IDEMPOTENT, {1}, 0, retry(250)},
-      {"500 first, top jitter", status(OutcomeKind::Unavailable, 500), IDEMPOTENT, {1}, 0.999, retry(499)},
+      {"500 first, top jitter",
+       status(OutcomeKind::Unavailable, 500),
+       IDEMPOTENT,
+       {1},
+       0.999,
+       retry(499)},
       {"500 second", status(OutcomeKind::Unavailable, 500), IDEMPOTENT, {2}, 0.5, retry(750)},
-      {"500 third", status(OutcomeKind::Unavailable, 500), IDEMPOTENT, {3, milliseconds(1'000)}, 0, retry(1'000)},
+      {"500 third",
+       status(OutcomeKind::Unavailable, 500),
+       IDEMPOTENT,
+       {3, milliseconds(1'000)},
+       0,
+       retry(1'000)},
       {"timeout", failed(FailureKind::TimedOut), IDEMPOTENT, {1}, 0, retry(250)},
       {"reset", failed(FailureKind::ProtocolError), IDEMPOTENT, {1}, 0, retry(250)},
-      {"capped", status(OutcomeKind::Unavailable, 502), IDEMPOTENT, {9}, 0, stop(GiveUpReason::AttemptsExhausted)},
+      {"capped",
+       status(OutcomeKind::Unavailable, 502),
+       IDEMPOTENT,
+       {9},
+       0,
+       stop(GiveUpReason::AttemptsExhausted)},
       // The server's wait wins over the backoff, in seconds, fractional or from a date.
       {"429 with wait", throttled_2s, IDEMPOTENT, {1}, 0.9, retry(2'000)},
       {"429 without wait", status(OutcomeKind::Throttled, 429), IDEMPOTENT, {2}, 0, retry(500)},
       {"503 with wait", unavailable_503_wait, IDEMPOTENT, {1}, 0, retry(1'500)},
-      {"long server wait kept", status(OutcomeKind::Throttled, 429, milliseconds(45'000)), IDEMPOTENT, {1}, 0, retry(45'000)},
+      {"long server wait kept",
+       status(OutcomeKind::Throttled, 429, milliseconds(45'000)),
+       IDEMPOTENT,
+       {1},
+       0,
+       retry(45'000)},
       // Not idempotent: repeated only when the server said it did not process it.
       {"post 429", throttled_2s, NOT_IDEMPOTENT, {1}, 0, retry(2'000)},
       {"post 429 no wait", status(OutcomeKind::Throttled, 429), NOT_IDEMPOTENT, {1}, 0, retry(250)},
       {"post 503 with wait", unavailable_503_wait, NOT_IDEMPOTENT, {1}, 0, retry(1'500)},
-      {"post 503 no wait", status(OutcomeKind::Unavailable, 503), NOT_IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotSafeToRepeat)},
-      {"post 502 with wait", status(OutcomeKind::Unavailable, 502, milliseconds(1'000)), NOT_IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotSafeToRepeat)},
-      {"post timeout", failed(FailureKind::TimedOut), NOT_IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotSafeToRepeat)},
-      {"post reset", failed(FailureKind::ProtocolError), NOT_IDEMPOTENT, {1}, 0, stop(GiveUpReason::NotSafeToRepeat)},
-      {"post connect failed", failed(FailureKind::ConnectFailed), NOT_IDEMPOTENT, {1}, 0, retry(250)},
+      {"post 503 no wait",
+       status(OutcomeKind::Unavailable, 503),
+       NOT_IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotSafeToRepeat)},
+      {"post 502 with wait",
+       status(OutcomeKind::Unavailable, 502, milliseconds(1'000)),
+       NOT_IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotSafeToRepeat)},
+      {"post timeout",
+       failed(FailureKind::TimedOut),
+       NOT_IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotSafeToRepeat)},
+      {"post reset",
+       failed(FailureKind::ProtocolError),
+       NOT_IDEMPOTENT,
+       {1},
+       0,
+       stop(GiveUpReason::NotSafeToRepeat)},
+      {"post connect failed",
+       failed(FailureKind::ConnectFailed),
+       NOT_IDEMPOTENT,
+       {1},
+       0,
+       retry(250)},
       // Budgets.
       {"last attempt", throttled_2s, IDEMPOTENT, {4}, 0, stop(GiveUpReason::AttemptsExhausted)},
-      {"server wait past budget", throttled_2s, IDEMPOTENT, {2, milliseconds(59'000)}, 0, stop(GiveUpReason::WaitBudgetExhausted)},
-      {"server wait fills budget", throttled_2s, IDEMPOTENT, {2, milliseconds(58'000)}, 0, retry(2'000)},
-      {"backoff shortened to budget", status(OutcomeKind::Unavailable, 500), IDEMPOTENT, {2, milliseconds(59'900)}, 0.5, retry(100)},
-      {"budget spent", status(OutcomeKind::Unavailable, 500), IDEMPOTENT, {2, milliseconds(60'000)}, 0.5, stop(GiveUpReason::WaitBudgetExhausted)},
+      {"server wait past budget",
+       throttled_2s,
+       IDEMPOTENT,
+       {2, milliseconds(59'000)},
+       0,
+       stop(GiveUpReason::WaitBudgetExhausted)},
+      {"server wait fills budget",
+       throttled_2s,
+       IDEMPOTENT,
+       {2, milliseconds(58'000)},
+       0,
+       retry(2'000)},
+      {"backoff shortened to budget",
+       status(OutcomeKind::Unavailable, 500),
+       IDEMPOTENT,
+       {2, milliseconds(59'900)},
+       0.5,
+       retry(100)},
+      {"budget spent",
+       status(OutcomeKind::Unavailable, 500),
+       IDEMPOTENT,
+       {2, milliseconds(60'000)},
+       0.5,
+       stop(GiveUpReason::WaitBudgetExhausted)},
   };
   for (const auto& test : cases) {
     CAPTURE(test.what);
@@ -94,17 +201,22 @@ TEST_CASE("net::retry::tests::decision_table") {
                                     test.jitter)) == rendering_of(test.expected));
   }
 
-  RetryPolicy small{.max_attempts = 10, .initial_backoff = milliseconds(100), .max_backoff = milliseconds(1'000)};
-  CHECK(decide_retry(small, {8}, status(OutcomeKind::Unavailable, 500), IDEMPOTENT, 0.0) == retry(500));
-  CHECK(decide_retry(small, {8}, status(OutcomeKind::Unavailable, 500), IDEMPOTENT, 7.0) == retry(1'000));
+  RetryPolicy small{
+      .max_attempts = 10, .initial_backoff = milliseconds(100), .max_backoff = milliseconds(1'000)};
+  CHECK(decide_retry(small, {8}, status(OutcomeKind::Unavailable, 500), IDEMPOTENT, 0.0) ==
+        retry(500));
+  CHECK(decide_retry(small, {8}, status(OutcomeKind::Unavailable, 500), IDEMPOTENT, 7.0) ==
+        retry(1'000));
 }
 
 // The policy's switches for senders with rules of their own: no jitter,
 // throttled answers counted apart with a longest single wait, and failed
 // exchanges never repeated.
 TEST_CASE("net::retry::tests::policy_switches_for_the_services_own_rules") {
-  const RetryPolicy exact{.max_attempts = 5, .initial_backoff = milliseconds(1'000), .jitter = false};
-  CHECK(decide_retry(exact, {3}, status(OutcomeKind::Unavailable, 502), IDEMPOTENT, 0.9) == retry(4'000));
+  const RetryPolicy exact{
+      .max_attempts = 5, .initial_backoff = milliseconds(1'000), .jitter = false};
+  CHECK(decide_retry(exact, {3}, status(OutcomeKind::Unavailable, 502), IDEMPOTENT, 0.9) ==
+        retry(4'000));
 
   RetryPolicy apart{.max_attempts = 2, .max_total_wait = milliseconds(1'000)};
   apart.max_throttled_attempts = 3;
@@ -116,13 +228,14 @@ TEST_CASE("net::retry::tests::policy_switches_for_the_services_own_rules") {
   CHECK(decide_retry(apart, {.attempts_made = 3, .throttled = 3}, throttled_5s, IDEMPOTENT, 0) ==
         stop(GiveUpReason::AttemptsExhausted));
   CHECK(decide_retry(apart, {.attempts_made = 1, .throttled = 1},
-                     status(OutcomeKind::Throttled, 429, milliseconds(11'000)), IDEMPOTENT, 0) ==
-        stop(GiveUpReason::WaitBudgetExhausted));
+                     status(OutcomeKind::Throttled, 429, milliseconds(11'000)), IDEMPOTENT,
+                     0) == stop(GiveUpReason::WaitBudgetExhausted));
   // Other attempts count without the throttled ones: three throttled and one 503 leave one more.
-  CHECK(decide_retry(apart, {.attempts_made = 4, .throttled = 3}, status(OutcomeKind::Unavailable, 503),
-                     IDEMPOTENT, 0) == retry(250));
-  CHECK(decide_retry(apart, {.attempts_made = 5, .throttled = 3}, status(OutcomeKind::Unavailable, 503),
-                     IDEMPOTENT, 0) == stop(GiveUpReason::AttemptsExhausted));
+  CHECK(decide_retry(apart, {.attempts_made = 4, .throttled = 3},
+                     status(OutcomeKind::Unavailable, 503), IDEMPOTENT, 0) == retry(250));
+  CHECK(decide_retry(apart, {.attempts_made = 5, .throttled = 3},
+                     status(OutcomeKind::Unavailable, 503), IDEMPOTENT,
+                     0) == stop(GiveUpReason::AttemptsExhausted));
 
   const RetryPolicy no_failures{.retry_failures = false};
   CHECK(decide_retry(no_failures, {1}, failed(FailureKind::ConnectFailed), IDEMPOTENT, 0) ==
@@ -145,7 +258,8 @@ TEST_CASE("net::retry::tests::loop_waits_as_the_server_says_then_succeeds") {
   CHECK_FALSE(exchange.gave_up.has_value());
   // 2.5 s from the header; the date is 10 s after the start, 2.5 s of which
   // had passed; then the backoff after a third attempt (jitter 0: 1 s of 2 s).
-  CHECK(clock.sleeps() == std::vector<milliseconds>{milliseconds(2'500), milliseconds(7'500), milliseconds(1'000)});
+  CHECK(clock.sleeps() ==
+        std::vector<milliseconds>{milliseconds(2'500), milliseconds(7'500), milliseconds(1'000)});
   CHECK(exchange.waited == milliseconds(11'000));
   CHECK(transport.requests() == std::vector<Request>(4, request));
 }
@@ -225,12 +339,14 @@ TEST_CASE("net::retry::tests::loop_asks_the_limiter_and_lets_it_read_the_answer"
   RetryOptions options{.expects_json = true,
                        .limiter = &limiter,
                        .on_wait = [&waits](const Wait& wait) { waits.push_back(wait); }};
-  const auto exchange = send_with_retries(transport, {.url = "http://127.0.0.1/"}, options, clock, {});
+  const auto exchange =
+      send_with_retries(transport, {.url = "http://127.0.0.1/"}, options, clock, {});
   // Each attempt paced first; the 200 the limiter read as throttled waited out as it said.
   CHECK(waits == std::vector<Wait>{{milliseconds(300), "pace", "the first request waits"},
                                    {milliseconds(750), "throttled", "from the body"},
                                    {milliseconds(300), "pace", "the first request waits"}});
-  CHECK(clock.sleeps() == std::vector<milliseconds>{milliseconds(300), milliseconds(750), milliseconds(300)});
+  CHECK(clock.sleeps() ==
+        std::vector<milliseconds>{milliseconds(300), milliseconds(750), milliseconds(300)});
   CHECK(exchange.outcome.kind == OutcomeKind::BadAnswer);
   CHECK(exchange.gave_up == GiveUpReason::NotRetryable);
   CHECK(limiter.recorded == limiter.admitted);
@@ -241,7 +357,8 @@ TEST_CASE("net::retry::tests::loop_asks_the_limiter_and_lets_it_read_the_answer"
   CountingLimiter spent;
   spent.budget = 0;
   auto untouched = testing::FakeTransport::sequence({Response{.status = 200, .body = "{}"}});
-  const auto refused = send_with_retries(untouched, {.url = "http://127.0.0.1/"}, {.limiter = &spent}, clock, {});
+  const auto refused =
+      send_with_retries(untouched, {.url = "http://127.0.0.1/"}, {.limiter = &spent}, clock, {});
   REQUIRE(refused.refusal.has_value());
   CHECK(refused.refusal->code == ErrorCode::Throttled);
   CHECK(untouched.requests().empty());
@@ -251,12 +368,13 @@ TEST_CASE("net::retry::tests::loop_asks_the_limiter_and_lets_it_read_the_answer"
 TEST_CASE("net::retry::tests::a_stop_request_ends_the_loop_while_waiting") {
   std::stop_source stop;
   testing::FakeClock clock;
-  auto transport = testing::FakeTransport([&](const Request&) -> std::expected<Response, TransportFailure> {
-    stop.request_stop();  // the caller gives up while the first answer is read
-    return Response{.status = 503, .headers = {{"Retry-After", "30"}}};
-  });
-  const auto exchange = send_with_retries(transport, {.url = "http://127.0.0.1/", .cancel = stop.get_token()},
-                                          {}, clock, {});
+  auto transport =
+      testing::FakeTransport([&](const Request&) -> std::expected<Response, TransportFailure> {
+        stop.request_stop();  // the caller gives up while the first answer is read
+        return Response{.status = 503, .headers = {{"Retry-After", "30"}}};
+      });
+  const auto exchange = send_with_retries(
+      transport, {.url = "http://127.0.0.1/", .cancel = stop.get_token()}, {}, clock, {});
   CHECK(exchange.attempts == 1);
   CHECK(exchange.outcome.failure == FailureKind::Cancelled);
 }
@@ -265,33 +383,39 @@ TEST_CASE("net::retry::tests::a_stop_request_ends_the_loop_while_waiting") {
 // clock, and a stop already requested sends nothing; the limiter hears of an
 // attempt it admitted that was then not sent.
 TEST_CASE("net::retry::tests::a_stop_ends_a_real_wait_promptly_and_sends_nothing_new") {
+  // The stop comes once the first answer asked for a 30 s wait, however slow
+  // the machine is to get there; what is timed is the stop's effect.
   std::stop_source stop;
-  int sent = 0;
-  testing::FakeTransport transport([&](const Request&) -> std::expected<Response, TransportFailure> {
-    ++sent;
-    return Response{.status = 429, .headers = {{"Retry-After", "30"}}};
-  });
-  std::jthread stopper([&stop] {
+  std::atomic<int> sent = 0;
+  std::binary_semaphore first_sent(0);
+  testing::FakeTransport transport(
+      [&](const Request&) -> std::expected<Response, TransportFailure> {
+        if (sent.fetch_add(1) == 0) first_sent.release();
+        return Response{.status = 429, .headers = {{"Retry-After", "30"}}};
+      });
+  std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
+  std::jthread stopper([&] {
+    first_sent.acquire();
     std::this_thread::sleep_for(milliseconds(50));
+    stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  const auto started = std::chrono::steady_clock::now();
   const auto exchange = send_with_retries(transport, {.url = "http://127.0.0.1/"},
                                           {.stop = stop.get_token()}, system_clock(), {});
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = std::chrono::steady_clock::now() - stopped_at.load();
   CHECK(exchange.cancelled());
   CHECK(code_of(exchange.outcome) == ErrorCode::Cancelled);
-  CHECK(sent == 1);
+  CHECK(sent.load() == 1);
   CHECK(took < milliseconds(200));
 
   CountingLimiter limiter;
   std::stop_source already;
   already.request_stop();
-  const auto none = send_with_retries(transport, {.url = "http://127.0.0.1/"},
-                                      {.limiter = &limiter, .stop = already.get_token()},
-                                      system_clock(), {});
+  const auto none =
+      send_with_retries(transport, {.url = "http://127.0.0.1/"},
+                        {.limiter = &limiter, .stop = already.get_token()}, system_clock(), {});
   CHECK(none.cancelled());
-  CHECK(sent == 1);
+  CHECK(sent.load() == 1);
   CHECK(limiter.recorded == limiter.admitted);
 }
 
@@ -305,14 +429,14 @@ TEST_CASE("net::retry::tests::loop_waits_the_retry_after_of_every_5xx") {
       answer(504, {{"Retry-After", "Thu, 01 Jan 2026 00:00:12 GMT"}}),
       answer(200),
   });
-  const auto exchange = send_with_retries(transport, {.url = "http://127.0.0.1/"}, {}, clock,
-                                          [] { return 0.0; });
+  const auto exchange =
+      send_with_retries(transport, {.url = "http://127.0.0.1/"}, {}, clock, [] { return 0.0; });
   CHECK(exchange.succeeded());
   CHECK(exchange.attempts == 4);
   // 3 s, 4 s, then the date 12 s after the start, 7 s of which had passed;
   // backoff alone would have waited 250 ms, 500 ms and 1 s.
-  CHECK(clock.sleeps() == std::vector<milliseconds>{milliseconds(3'000), milliseconds(4'000),
-                                                    milliseconds(5'000)});
+  CHECK(clock.sleeps() ==
+        std::vector<milliseconds>{milliseconds(3'000), milliseconds(4'000), milliseconds(5'000)});
 }
 
 }  // namespace integrations::net::retry::tests

@@ -1,8 +1,10 @@
 #include "integrations/shopify/graphql_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
+#include <span>
 
 #include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/internal/json_depth.hpp"
@@ -28,108 +30,184 @@ std::string without_secret(std::string_view message, std::string_view secret) {
   return cleaned;
 }
 
-template <typename View>
-std::string text_or_empty(View value) {
-  return json::owned_text(value).value_or(std::string());
-}
+using internal::text_or_empty;
 
-// Calls `visit` with each element of the "nodes" list of a connection, if
-// any. Inside the loops over nodes the members are looked up directly:
-// pointer paths there took most of the readers' time.
-template <typename View, typename Visit>
-void for_each_node(View connection, Visit visit) {
-  if (const auto nodes = json::array(json::member(connection, "nodes"))) {
-    for (const auto& node : *nodes) visit(node);
-  }
-}
+// The readers of answers go through each object's members once, in the
+// order of the text, keeping what the last of duplicate keys gives (a lookup
+// of each key would walk the members once per key), so that they run on a
+// text read in order as well as on a document.
 
-// The same for the list at `pointer`, stopping at the first visit that gives
-// an error.
-template <typename View, typename Visit>
-std::optional<GraphqlError> for_each_node_at(View value, std::string_view pointer, Visit visit) {
-  if (const auto nodes = json::array(json::at_pointer(value, pointer))) {
-    for (const auto& node : *nodes) {
-      if (auto error = visit(node)) return error;
+// Calls `reset` and then `leaf` with the value at `path` (member names) in
+// `value`, for each occurrence of the path in the order of the text: the
+// last occurrence of a member at any step replaces what earlier ones gave.
+template <typename View, typename Reset, typename Leaf>
+void for_each_at(View value, std::span<const std::string_view> path, Reset& reset, Leaf& leaf) {
+  json::for_each_member(value, [&](std::string_view key, auto member) {
+    if (key != path.front()) return;
+    reset();
+    if (path.size() == 1) {
+      leaf(member);
+    } else {
+      for_each_at(member, path.subspan(1), reset, leaf);
     }
-  }
-  return std::nullopt;
+  });
 }
 
-// The "data" member of an answer, or the error the answer carries.
+// The error an answer's "errors" carry, when the list holds any: the first
+// throttled one (its extensions' code is THROTTLED), or else all messages.
 template <typename View>
-std::expected<View, GraphqlError> answer_data(View response) {
-  const auto errors = json::array(json::member(response, "errors"));
-  if (errors && !errors->empty()) {
-    for (const auto& error : *errors) {
-      const auto extensions = json::member(error, "extensions");
-      if (!json::is_present(extensions)) continue;
-      if (json::text(json::member(extensions, "code")) == "THROTTLED") {
-        return std::unexpected(
-            GraphqlError::throttled(json::owned_text(json::member(error, "message"))
-                                        .value_or(std::string(DEFAULT_THROTTLED_MESSAGE))));
+std::optional<GraphqlError> errors_of(View errors) {
+  bool any = false;
+  std::optional<GraphqlError> throttled;
+  std::string joined;
+  bool first = true;
+  json::for_each_element(errors, [&](auto error) {
+    any = true;
+    std::optional<std::string_view> message;
+    bool has_extensions = false;
+    std::optional<std::string_view> code;
+    json::for_each_member(error, [&](std::string_view key, auto member) {
+      if (json::key_is(key, "message")) {
+        message = json::text(member);
+      } else if (json::key_is(key, "extensions")) {
+        has_extensions = true;
+        code.reset();
+        json::for_each_member(member, [&code](std::string_view name, auto item) {
+          if (json::key_is(name, "code")) code = json::text(item);
+        });
       }
+    });
+    if (!throttled && has_extensions && code == "THROTTLED") {
+      throttled = GraphqlError::throttled(std::string(message.value_or(DEFAULT_THROTTLED_MESSAGE)));
     }
-    std::string joined;
-    bool first = true;
-    for (const auto& error : *errors) {
-      const auto message = json::text(json::member(error, "message"));
-      if (!message) continue;
+    if (message) {
       if (!first) joined += "; ";
       joined += *message;
       first = false;
     }
-    return std::unexpected(GraphqlError::query(std::move(joined)));
-  }
-  const auto data = json::member(response, "data");
-  if (!json::is_present(data)) return std::unexpected(GraphqlError::parse(std::string(NO_DATA)));
-  return data;
+  });
+  if (!any) return std::nullopt;
+  if (throttled) return throttled;
+  return GraphqlError::query(std::move(joined));
 }
 
-template <typename Source>
-std::int32_t quantity_of(const Source& line) {
+// What `read_data` makes of an answer's "data", or the error the answer
+// carries (which wins over its data).
+template <typename Result, typename View, typename ReadData>
+std::expected<Result, GraphqlError> read_answer(View response, ReadData read_data) {
+  using Answer = std::expected<Result, GraphqlError>;
+  std::optional<GraphqlError> error;
+  std::optional<Answer> from_data;
+  json::for_each_member(response, [&](std::string_view key, auto member) {
+    if (json::key_is(key, "errors")) {
+      error = errors_of(member);
+    } else if (json::key_is(key, "data")) {
+      from_data.emplace(read_data(member));
+    }
+  });
+  if (error) return std::unexpected(std::move(*error));
+  if (!from_data) return std::unexpected(GraphqlError::parse(std::string(NO_DATA)));
+  return std::move(*from_data);
+}
+
+template <typename View>
+std::int32_t quantity_of(View line) {
   return internal::return_line_quantity(line);
 }
 
-// The readers of single nodes below take a view (a `const Json*` or a tape
-// value, from json::view_of), never an element by value, which would copy it.
+constexpr std::array<std::string_view, 1> NODES = {"nodes"};
+
+// Calls `visit` with each node of the "nodes" list of `connection` (its
+// last); `reset` when a later list replaces an earlier one.
+template <typename View, typename Reset, typename Visit>
+void for_each_node(View connection, Reset reset, Visit visit) {
+  auto leaf = [&visit](auto nodes) { json::for_each_element(nodes, visit); };
+  for_each_at(connection, NODES, reset, leaf);
+}
 
 // One return node: its id, status, name and the line items of its inline
 // "returnLineItems" page. An unknown status is an error.
 template <typename View>
 std::expected<ShopifyReturn, GraphqlError> read_return(View node) {
-  const std::string status_text = text_or_empty(json::member(node, "status"));
-  const auto status = ReturnStatus::from_graphql(status_text);
-  if (!status) return std::unexpected(GraphqlError::parse("Unknown return status: " + status_text));
+  std::string_view id;
+  std::string_view status_text;
+  std::string_view name;
   std::vector<ReturnLineItem> line_items;
-  for_each_node(json::member(node, "returnLineItems"), [&line_items](const auto& line) {
-    line_items.push_back({.quantity = quantity_of(line)});
+  json::for_each_member(node, [&](std::string_view key, auto member) {
+    if (json::key_is(key, "id")) {
+      id = json::text(member).value_or(std::string_view());
+    } else if (json::key_is(key, "status")) {
+      status_text = json::text(member).value_or(std::string_view());
+    } else if (json::key_is(key, "name")) {
+      name = json::text(member).value_or(std::string_view());
+    } else if (json::key_is(key, "returnLineItems")) {
+      line_items.clear();
+      for_each_node(
+          member, [&line_items] { line_items.clear(); },
+          [&line_items](auto line) { line_items.push_back({.quantity = quantity_of(line)}); });
+    }
   });
+  const auto status = ReturnStatus::from_graphql(status_text);
+  if (!status) {
+    return std::unexpected(
+        GraphqlError::parse("Unknown return status: " + std::string(status_text)));
+  }
   return ShopifyReturn{
-      .id = text_or_empty(json::member(node, "id")),
+      .id = std::string(id),
       .status = *status,
-      .name = text_or_empty(json::member(node, "name")),
+      .name = std::string(name),
       .line_items = std::move(line_items),
   };
 }
 
-// Whether a reverse fulfilment order node is complete. The Admin API closes
-// a reverse fulfilment order once it is complete; "COMPLETED" is still read
-// as the same.
-template <typename View>
-bool is_completed(View order) {
-  const auto status = json::text(json::member(order, "status"));
+// Whether a reverse fulfilment order's status says it is complete. The
+// Admin API closes a reverse fulfilment order once it is complete;
+// "COMPLETED" is still read as the same.
+bool is_completed_status(std::optional<std::string_view> status) {
   return status == "CLOSED" || status == "COMPLETED";
 }
 
-// One reverse delivery node of a reverse fulfilment order that is
-// `completed` or not.
 template <typename View>
-ReverseDeliveryTracking read_delivery(View delivery, bool completed) {
-  const auto number = json::text(
-      json::member(json::member(json::member(delivery, "deliverable"), "tracking"), "number"));
+bool is_completed(View order) {
+  std::optional<std::string_view> status;
+  json::for_each_member(order, [&status](std::string_view key, auto member) {
+    if (json::key_is(key, "status")) status = json::text(member);
+  });
+  return is_completed_status(status);
+}
+
+// What a reverse delivery node gives its tracking: its id, and whether it
+// has a tracking number (deliverable.tracking.number, a non-empty text).
+struct Delivery {
+  std::string id;
+  bool has_number = false;
+};
+
+constexpr std::array<std::string_view, 2> TRACKING_NUMBER = {"tracking", "number"};
+
+template <typename View>
+Delivery delivery_of(View delivery) {
+  Delivery found;
+  auto reset = [&found] { found.has_number = false; };
+  auto leaf = [&found](auto number) {
+    found.has_number = !json::text(number).value_or(std::string_view()).empty();
+  };
+  json::for_each_member(delivery, [&](std::string_view key, auto member) {
+    if (json::key_is(key, "id")) {
+      found.id = json::text(member).value_or(std::string_view());
+    } else if (json::key_is(key, "deliverable")) {
+      reset();
+      for_each_at(member, TRACKING_NUMBER, reset, leaf);
+    }
+  });
+  return found;
+}
+
+// The tracking of one reverse delivery of an order that is `completed` or not.
+ReverseDeliveryTracking tracking_of(Delivery delivery, bool completed) {
   return {
-      .reverse_delivery_id = text_or_empty(json::member(delivery, "id")),
-      .status = number.value_or("").empty()
+      .reverse_delivery_id = std::move(delivery.id),
+      .status = !delivery.has_number
                     ? ReverseTrackingStatus::unknown(std::string(NO_TRACKING_NUMBER))
                 : completed ? ReverseTrackingStatus::delivered()
                             : ReverseTrackingStatus::in_transit(),
@@ -137,32 +215,64 @@ ReverseDeliveryTracking read_delivery(View delivery, bool completed) {
 }
 
 template <typename View>
+ReverseDeliveryTracking read_delivery(View delivery, bool completed) {
+  return tracking_of(delivery_of(delivery), completed);
+}
+
+constexpr std::array<std::string_view, 3> RETURN_NODES = {"order", "returns", "nodes"};
+
+template <typename View>
 std::expected<std::vector<ShopifyReturn>, GraphqlError> read_returns(View data) {
   std::vector<ShopifyReturn> returns;
-  auto failed = for_each_node_at(
-      data, "/order/returns/nodes", [&returns](const auto& node) -> std::optional<GraphqlError> {
-        auto read = read_return(json::view_of(node));
-        if (!read) return std::move(read.error());
-        returns.push_back(std::move(*read));
-        return std::nullopt;
-      });
+  std::optional<GraphqlError> failed;
+  auto reset = [&] {
+    returns.clear();
+    failed.reset();
+  };
+  auto leaf = [&](auto nodes) {
+    json::for_each_element(nodes, [&](auto node) {
+      auto read = read_return(node);
+      if (!read) {
+        failed = std::move(read.error());
+        return false;
+      }
+      returns.push_back(std::move(*read));
+      return true;
+    });
+  };
+  for_each_at(data, RETURN_NODES, reset, leaf);
   if (failed) return std::unexpected(std::move(*failed));
   return returns;
 }
 
+constexpr std::array<std::string_view, 3> REVERSE_ORDER_NODES = {"node", "reverseFulfillmentOrders",
+                                                                 "nodes"};
+
 template <typename View>
 std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> read_reverse_tracking(View data) {
   std::vector<ReverseDeliveryTracking> deliveries;
-  for_each_node_at(data, "/node/reverseFulfillmentOrders/nodes",
-                   [&deliveries](const auto& order) -> std::optional<GraphqlError> {
-                     const bool completed = is_completed(json::view_of(order));
-                     for_each_node(json::member(order, "reverseDeliveries"),
-                                   [&](const auto& delivery) {
-                                     deliveries.push_back(
-                                         read_delivery(json::view_of(delivery), completed));
-                                   });
-                     return std::nullopt;
-                   });
+  auto reset = [&deliveries] { deliveries.clear(); };
+  auto leaf = [&deliveries](auto orders) {
+    json::for_each_element(orders, [&deliveries](auto order) {
+      // The order's status may come after its deliveries: they wait for it.
+      std::optional<std::string_view> status;
+      std::vector<Delivery> found;
+      json::for_each_member(order, [&](std::string_view key, auto member) {
+        if (json::key_is(key, "status")) {
+          status = json::text(member);
+        } else if (json::key_is(key, "reverseDeliveries")) {
+          found.clear();
+          for_each_node(
+              member, [&found] { found.clear(); },
+              [&found](auto delivery) { found.push_back(delivery_of(delivery)); });
+        }
+      });
+      const bool completed = is_completed_status(status);
+      for (auto& delivery : found)
+        deliveries.push_back(tracking_of(std::move(delivery), completed));
+    });
+  };
+  for_each_at(data, REVERSE_ORDER_NODES, reset, leaf);
   return deliveries;
 }
 
@@ -171,8 +281,8 @@ std::expected<std::vector<ReverseDeliveryTracking>, GraphqlError> read_reverse_t
 template <typename View>
 std::expected<PageInfo, GraphqlError> read_page_info(View connection, std::string_view name) {
   const auto fail = [name](std::string_view what) {
-    return std::unexpected(GraphqlError::parse("Connection '" + std::string(name) + "' " +
-                                               std::string(what)));
+    return std::unexpected(
+        GraphqlError::parse("Connection '" + std::string(name) + "' " + std::string(what)));
   };
   if (!json::is_present(connection) || json::is_null(connection)) {
     return std::unexpected(
@@ -183,7 +293,8 @@ std::expected<PageInfo, GraphqlError> read_page_info(View connection, std::strin
   if (!more) return fail("has no pageInfo.hasNextPage");
   PageInfo page{.has_next_page = *more,
                 .end_cursor = text_or_empty(json::member(info, "endCursor"))};
-  if (page.has_next_page && page.end_cursor.empty()) return fail("has a next page but no endCursor");
+  if (page.has_next_page && page.end_cursor.empty())
+    return fail("has a next page but no endCursor");
   if (!json::array(json::member(connection, "nodes"))) return fail("has no nodes list");
   return page;
 }
@@ -209,8 +320,8 @@ template <typename View>
 bool is_missing(View parent) {
   return !json::is_present(parent) || json::is_null(parent);
 }
-// Sends the query and reads the answer's body with `read_data`, which gets
-// the answer's "data" (a tape value or a document value).
+// Sends the query and reads the answer's body in order with `read_data`,
+// which gets the answer's "data" (a value read in order, or a document's).
 template <typename Result, typename ReadData>
 std::expected<Result, GraphqlError> query_and_read(const ShopifyGraphqlClient& client,
                                                    const GraphqlTransport& send,
@@ -244,23 +355,19 @@ std::expected<Result, GraphqlError> query_and_read(const ShopifyGraphqlClient& c
     }
     return std::unexpected(GraphqlError::http(std::move(message)));
   }
-  return core::fast_json::read(
+  return core::fast_json::read_in_order(
       answer->body,
-      [&read_data](auto root) -> Answer {
-        auto data = answer_data(root);
-        if (!data) return std::unexpected(std::move(data.error()));
-        return read_data(*data);
-      },
+      [&read_data](auto root) -> Answer { return read_answer<Result>(root, read_data); },
       [](std::string error) -> Answer {
         return std::unexpected(GraphqlError::parse("Response body is not JSON: " + error));
       });
 }
 
-// The document of a "data" value: a copy of the tape's values, or of the
-// document's (which a parsed answer keeps within the depth bound).
+// The document of a "data" value: a copy of the document's (which a parsed
+// answer keeps within the depth bound), or of the values read in order.
 Json data_document(const Json* data) { return *data; }
 #ifndef INTEGRATIONS_NO_FAST_READER
-Json data_document(core::fast_json::Value data) { return json::to_document(data); }
+Json data_document(core::fast_json::Cursor data) { return json::to_document(data); }
 #endif
 
 }  // namespace
@@ -488,15 +595,15 @@ std::expected<Json, GraphqlError> execute_query(const ShopifyGraphqlClient& clie
 }
 
 std::expected<Json, GraphqlError> parse_graphql_response(const Json& response) {
-  auto data = answer_data(&response);
-  if (!data) return std::unexpected(std::move(data.error()));
-  // A parsed answer is never this deep, but a document built by the caller
-  // can be, and copying it would recurse once per level.
-  if (core::json_depth::nested_deeper_than(**data, json::MAX_DEPTH)) {
-    return std::unexpected(GraphqlError::parse("'data' nested deeper than " +
-                                               std::to_string(json::MAX_DEPTH) + " levels"));
-  }
-  return **data;
+  return read_answer<Json>(&response, [](const Json* data) -> std::expected<Json, GraphqlError> {
+    // A parsed answer is never this deep, but a document built by the caller
+    // can be, and copying it would recurse once per level.
+    if (core::json_depth::nested_deeper_than(*data, json::MAX_DEPTH)) {
+      return std::unexpected(GraphqlError::parse("'data' nested deeper than " +
+                                                 std::to_string(json::MAX_DEPTH) + " levels"));
+    }
+    return *data;
+  });
 }
 
 std::optional<ReturnStatus> ReturnStatus::from_graphql(std::string_view text) noexcept {
@@ -594,16 +701,16 @@ std::expected<ReturnsPage, GraphqlError> parse_order_returns_page(const Json& da
   ReturnsPage result;
   const Json* order = json::member(data, "order");
   if (is_missing(order)) return result;
-  auto page = read_connection(
-      json::member(order, "returns"), "returns",
-      [&result](const Json& node) -> std::optional<GraphqlError> {
-        auto read = read_return(&node);
-        if (!read) return std::move(read.error());
-        auto lines = read_page_info(json::member(node, "returnLineItems"), "returnLineItems");
-        if (!lines) return std::move(lines.error());
-        result.returns.push_back({std::move(*read), std::move(*lines)});
-        return std::nullopt;
-      });
+  auto page = read_connection(json::member(order, "returns"), "returns",
+                              [&result](const Json& node) -> std::optional<GraphqlError> {
+                                auto read = read_return(&node);
+                                if (!read) return std::move(read.error());
+                                auto lines = read_page_info(json::member(node, "returnLineItems"),
+                                                            "returnLineItems");
+                                if (!lines) return std::move(lines.error());
+                                result.returns.push_back({std::move(*read), std::move(*lines)});
+                                return std::nullopt;
+                              });
   if (!page) return std::unexpected(std::move(page.error()));
   result.page = std::move(*page);
   return result;
@@ -632,12 +739,12 @@ std::expected<ReverseFulfillmentOrdersPage, GraphqlError> parse_reverse_fulfillm
       [&result](const Json& order) -> std::optional<GraphqlError> {
         ReverseFulfillmentOrdersPage::Entry entry{.id = text_or_empty(json::member(order, "id"))};
         const bool completed = is_completed(&order);
-        auto deliveries = read_connection(
-            json::member(order, "reverseDeliveries"), "reverseDeliveries",
-            [&](const Json& delivery) -> std::optional<GraphqlError> {
-              entry.deliveries.push_back(read_delivery(&delivery, completed));
-              return std::nullopt;
-            });
+        auto deliveries =
+            read_connection(json::member(order, "reverseDeliveries"), "reverseDeliveries",
+                            [&](const Json& delivery) -> std::optional<GraphqlError> {
+                              entry.deliveries.push_back(read_delivery(&delivery, completed));
+                              return std::nullopt;
+                            });
         if (!deliveries) return std::move(deliveries.error());
         entry.deliveries_page = std::move(*deliveries);
         result.orders.push_back(std::move(entry));

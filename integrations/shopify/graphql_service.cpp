@@ -9,6 +9,7 @@
 #include "integrations/net/outcome.hpp"
 #include "integrations/net/pager.hpp"
 #include "integrations/shopify/order_fulfillment_client.hpp"
+#include "integrations/shopify/shop_name.hpp"
 
 namespace integrations::shopify::graphql_service {
 namespace gc = graphql_client;
@@ -137,6 +138,12 @@ std::expected<net::Response, net::TransportFailure> GraphqlService::send(const n
 template <typename Read>
 auto GraphqlService::query(std::string_view document, const Json& variables, Read read)
     -> std::expected<typename std::invoke_result_t<Read, const Json&>::value_type, Error> {
+  // The name becomes the host: a name that is not a shop's could send the
+  // token elsewhere.
+  if (!shop_name::is_shop_name(client_.shop_value().name())) {
+    return std::unexpected(Error::make(ErrorCode::InvalidArgument,
+                                       "not sent: " + std::string(shop_name::EXPECTED)));
+  }
   Exchange exchange;
   const auto failed = [&exchange](GraphqlError cause) {
     Error error = Error::make(code_for(cause, exchange.last), cause.message());

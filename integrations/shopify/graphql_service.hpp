@@ -12,7 +12,9 @@
 //   - The endpoint is Options::admin_url (default Shop::admin_url()) +
 //     "/api/2026-01/graphql.json". The access token goes only to that
 //     endpoint: a request for any URL not under api_base() + "/" is refused
-//     before it is sent.
+//     before it is sent. A Shop whose name is not a shop's name
+//     (shop_name::is_shop_name) is refused with InvalidArgument before any
+//     request.
 //   - Paging: the order's returns and the return's reverse fulfilment orders
 //     are read page by page with their cursors as the "after" variable; a
 //     return whose line items, or a reverse fulfilment order whose

@@ -12,64 +12,65 @@ using internal::read_fulfillment;
 using internal::read_order;
 using internal::read_tagged_order;
 
-// Calls `visit` with each element of `document`'s member `key` when it is an
+// The records of the last member `list` of `document` when it is an array,
+// read by `read_record(element, records)`; nullopt when there is no such
 // array.
-template <typename Source, typename Visit>
-void for_each_element(const Source& document, std::string_view key, Visit visit) {
-  if (const auto elements = json::array(json::member(document, key))) {
-    for (const auto& element : *elements) visit(element);
-  }
-}
-
-template <typename Source>
-std::size_t count_of(const Source& document, std::string_view key) {
-  const auto elements = json::array(json::member(document, key));
-  return elements ? elements->size() : 0;
-}
-
-template <typename View>
-std::vector<ShopifyOrder> read_orders(View document) {
-  std::vector<ShopifyOrder> orders;
-  orders.reserve(count_of(document, "orders"));
-  for_each_element(document, "orders", [&orders](const auto& element) {
-    if (auto order = read_order(element)) orders.push_back(std::move(*order));
-  });
-  return orders;
-}
-
-template <typename View>
-std::vector<ShopifyTaggedOrder> read_tagged_orders(View document) {
-  std::vector<ShopifyTaggedOrder> orders;
-  for_each_element(document, "orders", [&orders](const auto& element) {
-    if (auto order = read_tagged_order(element)) orders.push_back(std::move(*order));
-  });
-  return orders;
-}
-
-template <typename View>
-std::vector<ShopifyFulfillment> read_fulfillments(std::string_view order_id, View document) {
-  std::vector<ShopifyFulfillment> fulfillments;
-  for_each_element(document, "fulfillments", [&](const auto& element) {
-    if (auto fulfillment = read_fulfillment(order_id, element)) {
-      fulfillments.push_back(std::move(*fulfillment));
+template <typename Record, typename View, typename ReadRecord>
+std::optional<std::vector<Record>> read_list(View document, std::string_view list,
+                                             ReadRecord read_record) {
+  std::optional<std::vector<Record>> records;
+  json::for_each_member(document, [&](std::string_view key, auto value) {
+    if (key != list) return;
+    records.reset();
+    std::vector<Record> found;
+    if (json::for_each_element(
+            value, [&found, &read_record](auto element) { read_record(element, found); })) {
+      records = std::move(found);
     }
   });
-  return fulfillments;
+  return records;
 }
 
-// Reads the listing `body` with `reader`. A body that is not JSON gives the
-// reader's description of the fault; one without the array `list` says so.
+template <typename View>
+std::optional<std::vector<ShopifyOrder>> read_orders(View document) {
+  return read_list<ShopifyOrder>(document, "orders", [](auto element, auto& orders) {
+    if (auto order = read_order(element)) orders.push_back(std::move(*order));
+  });
+}
+
+template <typename View>
+std::optional<std::vector<ShopifyTaggedOrder>> read_tagged_orders(View document) {
+  return read_list<ShopifyTaggedOrder>(document, "orders", [](auto element, auto& orders) {
+    if (auto order = read_tagged_order(element)) orders.push_back(std::move(*order));
+  });
+}
+
+template <typename View>
+std::optional<std::vector<ShopifyFulfillment>> read_fulfillments(std::string_view order_id,
+                                                                 View document) {
+  return read_list<ShopifyFulfillment>(
+      document, "fulfillments", [order_id](auto element, auto& fulfillments) {
+        if (auto fulfillment = read_fulfillment(order_id, element)) {
+          fulfillments.push_back(std::move(*fulfillment));
+        }
+      });
+}
+
+// Reads the listing `body` in order with `reader`. A body that is not JSON
+// gives the reader's description of the fault; one without the array `list`
+// says so.
 template <typename Record, typename Reader>
 std::expected<std::vector<Record>, std::string> read_body(core::json_access::ReceivedText body,
                                                           std::string_view list, Reader reader) {
   using Result = std::expected<std::vector<Record>, std::string>;
-  return core::fast_json::read(
+  return core::fast_json::read_in_order(
       body,
       [&reader, list](auto root) -> Result {
-        if (!json::array(json::member(root, list))) {
+        auto records = reader(root);
+        if (!records) {
           return std::unexpected("the answer has no \"" + std::string(list) + "\" list");
         }
-        return reader(root);
+        return std::move(*records);
       },
       [](std::string error) -> Result { return std::unexpected(std::move(error)); });
 }
@@ -83,7 +84,13 @@ void write_texts(std::ostream& out, const std::vector<std::string>& texts) {
   out << ']';
 }
 
-std::string listing_query() { return "?status=any&limit=" + std::to_string(ORDERS_PAGE_SIZE); }
+std::string listing_query() {
+  // Appended, not "..." + std::to_string(...): GCC 12 at -O3 warns about a
+  // copy past the end in that form (a false positive).
+  std::string query = "?status=any&limit=";
+  query += std::to_string(ORDERS_PAGE_SIZE);
+  return query;
+}
 
 }  // namespace
 
@@ -169,19 +176,20 @@ bool is_shop_api_url(const HttpShopifyClient& client, std::string_view url) {
 }
 
 std::vector<ShopifyOrder> parse_orders_response(const Json& document) {
-  return read_orders(&document);
+  return read_orders(&document).value_or(std::vector<ShopifyOrder>());
 }
 
 std::vector<ShopifyTaggedOrder> parse_tagged_orders_response(const Json& document) {
-  return read_tagged_orders(&document);
+  return read_tagged_orders(&document).value_or(std::vector<ShopifyTaggedOrder>());
 }
 
 std::vector<ShopifyFulfillment> parse_fulfillments_response(std::string_view order_id,
                                                             const Json& document) {
-  return read_fulfillments(order_id, &document);
+  return read_fulfillments(order_id, &document).value_or(std::vector<ShopifyFulfillment>());
 }
 
-std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(core::json_access::ReceivedText body) {
+std::expected<std::vector<ShopifyOrder>, std::string> parse_orders_body(
+    core::json_access::ReceivedText body) {
   return read_body<ShopifyOrder>(body, "orders", [](auto root) { return read_orders(root); });
 }
 

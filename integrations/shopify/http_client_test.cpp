@@ -1,5 +1,6 @@
 #include "integrations/shopify/http_client.hpp"
 
+#include "integrations/core/internal/fast_json.hpp"
 #include "integrations/core/text.hpp"
 #include "integrations/testing/test_support.hpp"
 
@@ -378,6 +379,80 @@ TEST_CASE("shopify::http_client::tests::listing_readers_survive_deeply_nested_me
   CHECK(parse_tagged_orders_response(document).empty());
   CHECK(parse_fulfillments_response("o", document) ==
         std::vector<ShopifyFulfillment>{{.order_id = "o", .status = "s"}});
+}
+
+TEST_CASE("shopify::http_client::tests::bodies_read_in_order_give_the_document_readers_records") {
+  // The body readers go through each record's members once, in the order of
+  // the text, where the document has each key once (its last value): both
+  // give the same records, and a body without the list is refused.
+  struct Case {
+    std::string_view body;
+    std::vector<ShopifyOrder> orders;
+  };
+  const Case cases[] = {
+      {R"({"orders": [{"id": 1, "customer": {"id": 2, "first_name": "Ann", "id": 3},
+                      "tags": "a", "tags": "b, c", "name": "#1"}]})",
+       {{.id = "1", .customer_id = "3", .tags = {"b", "c"}}}},
+      {R"({"orders": [{"id": 1, "id": "1"},
+                      {"id": "x", "id": 2, "customer": {"id": 4}, "customer": null}]})",
+       {{.id = "2"}}},
+      {R"({"orders": [{"id": 1, "customer": {"id": 4}}], "orders": [{"id": 5, "customer": {"id": 6}}]})",
+       {{.id = "5", .customer_id = "6"}}},
+      {R"({"orders": [{"id": 1}], "orders": {}})", {}},
+      {R"({"orders": [1, null, [], {"id": 9, "customer": {"id": 8, "email": "", "email": "e@x",
+           "last_name": "L\u00e9e"}, "fulfillment_status": "f", "fulfillment_status": ""}]})",
+       {{.id = "9", .customer_id = "8"}}},
+      {R"({"orders": [{"id": 1, "note": "a \"quoted\"\n text", "tags": "caf\u00e9, t\u00e9",
+                      "customer": {"id": 2, "first_name": "\"Ann\""}}]})",
+       {{.id = "1", .customer_id = "2", .tags = {"café", "té"}}}},
+      {R"({"fulfillments": [{"status": "s", "line_items": [{"product_id": 1}],
+           "line_items": [{"product_id": 2, "product_id": "p"}, {"product_id": 1.5},
+                          {"product_id": -0}, {"product_id": 1e2}, {"product_id": null}]}],
+          "status": "x"})",
+       {}},
+      {R"({"fulfillments": [{"status": 1, "status": "ok", "shipment_status": "a",
+                            "shipment_status": null}, {"status": "a", "status": null}]})",
+       {}},
+  };
+  for (const auto& [body, orders] : cases) {
+    CAPTURE(body);
+    const Json document = parsed(body);
+    const auto before = core::fast_json::paths_taken();
+    const auto orders_read = parse_orders_body(body);
+    const auto tagged_read = parse_tagged_orders_body(body);
+    const auto fulfillments_read = parse_fulfillments_body("o-1", body);
+    CHECK(core::fast_json::paths_taken().in_order == before.in_order + 3);
+    if (core::json_access::array(core::json_access::member(document, "orders")) != nullptr) {
+      CHECK(orders_read == std::expected<std::vector<ShopifyOrder>, std::string>(orders));
+      CHECK(orders_read.value_or(std::vector<ShopifyOrder>()) == parse_orders_response(document));
+      CHECK(tagged_read.value_or(std::vector<ShopifyTaggedOrder>()) ==
+            parse_tagged_orders_response(document));
+    } else {
+      CHECK(orders_read == std::expected<std::vector<ShopifyOrder>, std::string>(
+                               std::unexpected(R"(the answer has no "orders" list)")));
+      CHECK_FALSE(tagged_read.has_value());
+    }
+    if (core::json_access::array(core::json_access::member(document, "fulfillments")) != nullptr) {
+      CHECK(fulfillments_read.value_or(std::vector<ShopifyFulfillment>()) ==
+            parse_fulfillments_response("o-1", document));
+    } else {
+      CHECK_FALSE(fulfillments_read.has_value());
+    }
+  }
+  // The records of the cases above where the document readers' own results
+  // are the point: the last duplicate of each member.
+  CHECK(parse_tagged_orders_body(cases[4].body) ==
+        std::expected<std::vector<ShopifyTaggedOrder>, std::string>(std::vector<ShopifyTaggedOrder>{
+            {.id = "9", .customer_id = "8", .last_name = "Lée", .email = "e@x"}}));
+  CHECK(parse_tagged_orders_body(cases[5].body)->front().first_name == "\"Ann\"");
+  CHECK(parse_fulfillments_body("o-1", cases[6].body) ==
+        std::expected<std::vector<ShopifyFulfillment>, std::string>(std::vector<ShopifyFulfillment>{
+            {.order_id = "o-1",
+             .status = "s",
+             .line_item_product_ids = {"p", "1.5", "0", "100.0"}}}));
+  CHECK(parse_fulfillments_body("o-1", cases[7].body) ==
+        std::expected<std::vector<ShopifyFulfillment>, std::string>(
+            std::vector<ShopifyFulfillment>{{.order_id = "o-1", .status = "ok"}}));
 }
 
 }  // namespace integrations::shopify::http_client::tests

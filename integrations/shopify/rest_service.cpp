@@ -8,6 +8,7 @@
 #include "integrations/core/text.hpp"
 #include "integrations/net/outcome.hpp"
 #include "integrations/net/pager.hpp"
+#include "integrations/shopify/shop_name.hpp"
 
 namespace integrations::shopify::rest_service {
 namespace json = core::json_access;
@@ -167,6 +168,12 @@ void RestService::observe(const net::Response& response) {
 }
 
 std::expected<RestService::Page, Error> RestService::get(const std::string& url) {
+  // The name becomes the host: a name that is not a shop's could send the
+  // token elsewhere.
+  if (!shop_name::is_shop_name(shop_.name())) {
+    return std::unexpected(Error::make(ErrorCode::InvalidArgument,
+                                       "not sent: " + std::string(shop_name::EXPECTED)));
+  }
   if (!may_carry_token(url)) {
     Error refused = Error::make(ErrorCode::BadAnswer,
                                 "refused to send the access token to " +

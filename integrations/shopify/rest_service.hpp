@@ -9,6 +9,8 @@
 //   for (const auto& warning : shop.warnings()) log(warning);
 //
 // Edge cases:
+//   - A Shop whose name is not a shop's name (shop_name::is_shop_name: it
+//     becomes the host) is refused with InvalidArgument before any request.
 //   - A next URL is requested exactly as the shop wrote it (never with a
 //     parameter added: the shop refuses a page_info URL that has one). The
 //     access token goes only to URLs under the service's API base

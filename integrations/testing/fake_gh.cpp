@@ -5,7 +5,10 @@
 // Its scenario is a JSON file named by INTEGRATIONS_FAKE_GH_SCENARIO:
 //   {"log": "<file>",                 each call appends one JSON line there:
 //                                     {"arguments": [...], "token_given": bool, "input": "...",
-//                                      "answer": <index of the answer given, or null>}
+//                                      "answer": <index of the answer given, or null>,
+//                                      "environment": {"NAME": "value" or null, ...}}
+//    "environment_names": ["NAME", ...], optional: the variables whose values (null
+//                                     when unset) the log's "environment" reports
 //    "token": "<text>",               optional: without GH_TOKEN equal to it, the
 //                                     answer is gh's not-logged-in exit (status 4)
 //    "answers": [{"with": ["..."],    every text must occur in some argument
@@ -144,11 +147,17 @@ int main(int argc, char** argv) {
     // Not logged in, no answer is given (and none is used up).
     const auto chosen = logged_in(scenario) ? choose(scenario, arguments) : std::nullopt;
     if (scenario.contains("log")) {
+      json environment = json::object();
+      for (const auto& name : scenario.value("environment_names", json::array())) {
+        const char* value = std::getenv(name.get<std::string>().c_str());
+        environment[name.get<std::string>()] = value != nullptr ? json(value) : json(nullptr);
+      }
       std::ofstream log(scenario.at("log").get<std::string>(), std::ios::app | std::ios::binary);
       log << json{{"arguments", arguments},
                   {"token_given", std::getenv("GH_TOKEN") != nullptr},
                   {"input", input},
-                  {"answer", chosen ? json(*chosen) : json(nullptr)}}
+                  {"answer", chosen ? json(*chosen) : json(nullptr)},
+                  {"environment", environment}}
                  .dump()
           << '\n';
     }

@@ -9,6 +9,10 @@
 
 #include "integrations/core/text.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace integrations::core::platform {
 
 std::optional<std::filesystem::path> xdg_user_data_dir(const EnvironmentLookup& lookup) {
@@ -38,6 +42,14 @@ std::ostream& operator<<(std::ostream& out, const RunRequest& request) {
     out << separator << text::quoted(variable.name) << "=<redacted>";
     separator = ", ";
   }
+  if (!request.unset_environment.empty()) {
+    out << "], unset_environment: [";
+    separator = "";
+    for (const auto& name : request.unset_environment) {
+      out << separator << text::quoted(name);
+      separator = ", ";
+    }
+  }
   return out << "], output_limit: " << request.output_limit
              << ", time_limit: " << request.time_limit.count() << " ms}";
 }
@@ -60,6 +72,12 @@ bool path_exists(const std::filesystem::path& path) noexcept {
   // A path that cannot be examined reads as absent (status type "none").
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+void return_free_memory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace integrations::core::platform

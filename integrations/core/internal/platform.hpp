@@ -1,6 +1,6 @@
 // The library's only contact with the operating system: starting a program
 // (with its output thrown away, or captured), testing whether a path exists,
-// and finding the per-user data directory.
+// finding the per-user data directory, and giving freed memory back.
 #pragma once
 
 #include <chrono>
@@ -52,6 +52,10 @@ struct RunRequest {
   // is already there takes the new value). This process's environment is not
   // changed. Names must be non-empty without '=' or NUL, values without NUL.
   std::vector<EnvironmentVariable> environment;
+  // Names taken out of the child's environment: the child does not see this
+  // process's variables of these names (unless `environment` sets them).
+  // Names must be non-empty without '=' or NUL.
+  std::vector<std::string> unset_environment;
   // The most bytes kept of standard output, and separately of standard error.
   // A child that writes more is ended and the run fails with OutputTooLarge.
   std::size_t output_limit = std::size_t{16} << 20U;
@@ -66,10 +70,11 @@ struct RunRequest {
   friend bool operator==(const RunRequest& left, const RunRequest& right) {
     return left.program == right.program && left.arguments == right.arguments &&
            left.input == right.input && left.environment == right.environment &&
+           left.unset_environment == right.unset_environment &&
            left.output_limit == right.output_limit && left.time_limit == right.time_limit;
   }
-  // Shows the program, the arguments and the variables' names; never the
-  // variables' values or the input.
+  // Shows the program, the arguments and the variables' names (set and
+  // unset); never the variables' values or the input.
   friend std::ostream& operator<<(std::ostream& out, const RunRequest& request);
 };
 
@@ -164,5 +169,13 @@ void use_utf8_console() noexcept;
 // thread started later) and taken by a thread of its own. Children started
 // by run_and_capture get no blocked signals.
 void stop_on_interrupt(std::stop_source source);
+
+// Asks the memory allocator to give the memory it holds free back to the
+// system, after large buffers were freed. GNU libc keeps freed blocks of up
+// to tens of megabytes in the heap for reuse (its threshold for mapping a
+// block on its own grows with each large block freed), so a process that
+// once read a long text would otherwise stay that much larger. Does nothing
+// where the allocator gives large blocks back by itself.
+void return_free_memory() noexcept;
 
 }  // namespace integrations::core::platform

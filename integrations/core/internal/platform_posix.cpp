@@ -132,18 +132,15 @@ bool make_pipe(Descriptor& read_end, Descriptor& write_end) {
   return true;
 }
 
-// This process's environment with `extra` set on top of it.
-std::vector<std::string> child_environment(std::span<const EnvironmentVariable> extra) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    const bool replaced = std::any_of(
-        extra.begin(), extra.end(), [name](const auto& variable) { return variable.name == name; });
-    if (!replaced) entries.emplace_back(text);
-  }
-  for (const auto& variable : extra) entries.push_back(variable.name + '=' + variable.value);
-  return entries;
+// This process's environment as the request changes it (child_entries).
+std::vector<std::string> child_environment(const RunRequest& request) {
+  std::vector<std::string> own;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) own.emplace_back(*entry);
+  std::vector<std::pair<std::string, std::string>> set;
+  set.reserve(request.environment.size());
+  for (const auto& variable : request.environment) set.emplace_back(variable.name, variable.value);
+  return child_entries(own, request.unset_environment, set,
+                       [](std::string_view left, std::string_view right) { return left == right; });
 }
 
 // Ends the child's process group and collects the child.
@@ -171,7 +168,7 @@ std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request) {
     for (const auto& argument : request.arguments)
       argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    std::vector<std::string> environment = child_environment(request.environment);
+    std::vector<std::string> environment = child_environment(request);
     std::vector<char*> envp;
     envp.reserve(environment.size() + 1);
     for (auto& entry : environment) envp.push_back(entry.data());

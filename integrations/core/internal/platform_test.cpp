@@ -1,8 +1,11 @@
 #include "integrations/core/internal/platform.hpp"
 
+#include "integrations/core/internal/platform_process.hpp"
 #include "integrations/core/internal/platform_windows.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -189,6 +192,64 @@ TEST_CASE("core::platform::tests::run_and_capture_sets_the_childs_environment_on
     REQUIRE_ERROR(refused, "an invalid variable is refused");
     CHECK(refused.error().kind == RunError::Kind::StartFailed);
     CHECK(refused.error().message.find("s3cret") == std::string::npos);
+  }
+}
+
+TEST_CASE("core::platform::tests::child_entries_unsets_and_sets_names_as_the_system_compares_them") {
+  // The one rule both systems build a child's environment with; Windows
+  // compares names without regard to case and keeps its "=C:" entries.
+  const auto exact = [](std::string_view left, std::string_view right) { return left == right; };
+  const auto any_case = [](std::string_view left, std::string_view right) {
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  using Set = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::string> own{"PATH=/bin", "NO_COLOR=", "Gh_Debug=api", "=C:=C:\\dir",
+                                     "GH_HOST=ghe.example:8443", "A=1=2"};
+  const std::vector<std::string> removed{"GH_DEBUG", "CLICOLOR_FORCE", "A=1"};
+  const Set set{{"NO_COLOR", "1"}, {"GH_PAGER", "cat"}};
+  CHECK(process::child_entries(own, removed, set, exact) ==
+        std::vector<std::string>{"PATH=/bin", "Gh_Debug=api", "=C:=C:\\dir",
+                                 "GH_HOST=ghe.example:8443", "A=1=2", "NO_COLOR=1", "GH_PAGER=cat"});
+  CHECK(process::child_entries(own, removed, set, any_case) ==
+        std::vector<std::string>{"PATH=/bin", "=C:=C:\\dir", "GH_HOST=ghe.example:8443", "A=1=2",
+                                 "NO_COLOR=1", "GH_PAGER=cat"});
+  // A name both removed and set is set; the "=C:" entry is only named whole.
+  CHECK(process::child_entries(own, {"PATH", "=C:", "C:"}, {{"PATH", "/x"}}, exact) ==
+        std::vector<std::string>{"NO_COLOR=", "Gh_Debug=api", "GH_HOST=ghe.example:8443", "A=1=2",
+                                 "PATH=/x"});
+}
+
+TEST_CASE("core::platform::tests::run_and_capture_unsets_variables_in_the_child_only") {
+  // HOME (USERPROFILE on Windows) is set for this process; the child does
+  // not see it, and this process keeps it.
+#ifdef _WIN32
+  const std::string name = "USERPROFILE";
+  auto request = script("echo [%USERPROFILE%]");
+  const std::string expected = "[%USERPROFILE%]\r\n";
+  request.unset_environment.push_back("userprofile");  // names ignore case
+#else
+  const std::string name = "HOME";
+  auto request = run_of("/bin/sh", {"-c", "printf %s \"[${HOME-unset}]\""});
+  const std::string expected = "[unset]";
+  request.unset_environment.push_back(name);
+#endif
+  REQUIRE(std::getenv(name.c_str()) != nullptr);
+  const auto run = run_and_capture(request);
+  REQUIRE_VALUE(run, "should run");
+  CHECK(run->output == expected);
+  CHECK(std::getenv(name.c_str()) != nullptr);
+  CHECK(render_request(request).find("unset_environment: [\"") != std::string::npos);
+
+  for (const std::string& bad : {std::string(), std::string("A=B"), std::string("A\0B", 3)}) {
+    auto invalid = script("exit 0");
+    invalid.unset_environment.push_back(bad);
+    const auto refused = run_and_capture(invalid);
+    REQUIRE_ERROR(refused, "an invalid name is refused");
+    CHECK(refused.error().kind == RunError::Kind::StartFailed);
   }
 }
 

@@ -222,35 +222,27 @@ bool same_name(std::wstring_view left, std::wstring_view right) {
                               static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The name part of an environment entry; entries such as "=C:=C:\dir" that
-// the command interpreter keeps start with '=' and have it in the name.
-std::wstring_view entry_name(std::wstring_view entry) {
-  return entry.substr(0, entry.find(L'=', 1));
-}
-
-// This process's environment with `extra` set on top of it, as a sorted
-// Unicode environment block.
-std::wstring child_environment(std::span<const EnvironmentVariable> extra) {
-  std::vector<std::wstring> names;
-  std::vector<std::wstring> entries;
-  for (const auto& variable : extra) {
-    names.push_back(widen(variable.name));
-    entries.push_back(names.back() + L"=" + widen(variable.value));
-  }
-  if (LPWCH own = GetEnvironmentStringsW(); own != nullptr) {
-    for (const wchar_t* entry = own; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
-      const std::wstring_view text(entry);
-      const auto name = entry_name(text);
-      const bool replaced = std::any_of(names.begin(), names.end(), [name](const auto& extra_name) {
-        return same_name(name, extra_name);
-      });
-      if (!replaced) entries.emplace_back(text);
+// This process's environment as the request changes it (child_entries),
+// as a sorted Unicode environment block. Names compare without regard to
+// case, as Windows compares them.
+std::wstring child_environment(const RunRequest& request) {
+  std::vector<std::wstring> own;
+  if (LPWCH block = GetEnvironmentStringsW(); block != nullptr) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      own.emplace_back(entry);
     }
-    FreeEnvironmentStringsW(own);
+    FreeEnvironmentStringsW(block);
   }
+  std::vector<std::wstring> removed;
+  for (const auto& name : request.unset_environment) removed.push_back(widen(name));
+  std::vector<std::pair<std::wstring, std::wstring>> set;
+  for (const auto& variable : request.environment) {
+    set.emplace_back(widen(variable.name), widen(variable.value));
+  }
+  auto entries = child_entries(own, removed, set, same_name);
   std::stable_sort(entries.begin(), entries.end(), [](const auto& left, const auto& right) {
-    const auto left_name = entry_name(left);
-    const auto right_name = entry_name(right);
+    const auto left_name = entry_name(std::wstring_view(left));
+    const auto right_name = entry_name(std::wstring_view(right));
     return CompareStringOrdinal(left_name.data(), static_cast<int>(left_name.size()),
                                 right_name.data(), static_cast<int>(right_name.size()),
                                 TRUE) == CSTR_LESS_THAN;
@@ -312,7 +304,7 @@ std::expected<RunOutput, RunError> run_and_capture(const RunRequest& request) {
     std::wstring command_line;
     append_argument(command_line, widen(request.program));
     for (const auto& argument : request.arguments) append_argument(command_line, widen(argument));
-    std::wstring environment = child_environment(request.environment);
+    std::wstring environment = child_environment(request);
 
     std::array<Channel, 3> channels;  // output, error output, input
     Channel& output = channels[0];

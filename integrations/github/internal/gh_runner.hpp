@@ -94,10 +94,13 @@ struct GhOutcome {
   enum class Kind {
     Success,       // HTTP 2xx without GraphQL errors: `body` holds the answer
     Unauthorized,  // not logged in (gh's exit status 4), HTTP 401, "Bad credentials"
-    Forbidden,     // HTTP 403 that is not a rate limit
+    Forbidden,     // HTTP 403 that is not a rate limit, or a GraphQL error of
+                   // type INSUFFICIENT_SCOPES (`needed_scope` names the scope)
     NotFound,      // HTTP 404, or a GraphQL error of type NOT_FOUND
-    Throttled,     // a rate limit: GraphQL RATE_LIMITED, or 403/429 with
-                   // x-ratelimit-remaining: 0 or retry-after
+    Throttled,     // a rate limit: GraphQL RATE_LIMITED; a 403 or 429 with
+                   // x-ratelimit-remaining: 0 (the primary limit), with
+                   // retry-after, or whose message names a secondary rate
+                   // limit; any other 429
     Unavailable,   // HTTP 5xx: worth trying again for a read
     Failed,        // anything else: `message` says what gh said
   };
@@ -109,9 +112,17 @@ struct GhOutcome {
   net::Headers headers;
   std::string message;
   // Throttled only: the wait GitHub asked for (retry-after, in seconds), and
-  // the moment the limit resets (x-ratelimit-reset, seconds since 1970).
+  // the moment the primary limit resets (x-ratelimit-reset, seconds since
+  // 1970, given only when x-ratelimit-remaining is 0: on other answers the
+  // header describes a limit that was not the cause).
   std::optional<std::chrono::seconds> retry_after;
   std::optional<std::chrono::sys_seconds> reset_at;
+  // Why the run of gh did not end by itself (it could not start, ran too
+  // long, printed too much); absent when gh exited on its own.
+  std::optional<core::platform::RunError::Kind> run_error{};
+  // Forbidden only: the OAuth scope the request needs, when GitHub named it
+  // ("read:project"); empty otherwise.
+  std::string needed_scope;
 
   friend bool operator==(const GhOutcome&, const GhOutcome&) = default;
   friend std::ostream& operator<<(std::ostream& out, const GhOutcome& outcome);
@@ -120,12 +131,42 @@ struct GhOutcome {
 // Sorts a finished run of `gh api --include` into its outcome.
 [[nodiscard]] GhOutcome classify(const core::platform::RunOutput& run);
 
-// How long to wait before trying a throttled call again, as GitHub says:
-// retry-after when given; else until the reset time (at least a second);
-// else a minute, doubling with each earlier attempt (attempt 0 is the first
-// retry), at most 15 minutes.
+// How long to wait before trying a throttled call again, as GitHub's rate
+// limit documentation says: retry-after when given; else until the reset
+// time of a spent primary limit (at least a second); else (a secondary
+// limit without either header) at least a minute, doubling with each earlier
+// attempt (attempt 0 is the first retry), at most 15 minutes.
 [[nodiscard]] std::chrono::seconds throttle_wait(const GhOutcome& outcome,
                                                  std::chrono::sys_seconds now, int attempt);
+
+// The scope a refusal names as the one it needs: the first of the list in
+// GitHub's "requires one of the following scopes: ['read:project']", or
+// the name in 'needs the "read:org" scope'; empty when none is named. Only
+// scope-shaped names (letters, digits, ':', '_' and '-') are taken.
+[[nodiscard]] std::string scope_named_in(std::string_view message);
+
+// The variables every run of gh gets, and the names taken out of its
+// environment, so that gh's presentation settings in the user's environment
+// cannot change what it prints: colour off (NO_COLOR=1, CLICOLOR=0; the
+// names CLICOLOR_FORCE and GH_FORCE_TTY, which force colour or terminal
+// output into a pipe, are taken out), no pager (GH_PAGER=cat), no prompts
+// (GH_PROMPT_DISABLED=1), no update notice (GH_NO_UPDATE_NOTIFIER=1), and
+// no debug log on the standard error the error line is read from (GH_DEBUG
+// and DEBUG taken out). `extra` comes first and the token, when given, as
+// GH_TOKEN; a presentation setting in `extra` is overridden. Everything else
+// of the user's environment (GH_HOST, GH_ENTERPRISE_TOKEN, GH_CONFIG_DIR,
+// proxies, SSL_CERT_FILE, ...) reaches gh unchanged. Both systems' process
+// runners apply the result the same way (RunRequest::environment and
+// RunRequest::unset_environment).
+struct GhEnvironment {
+  std::vector<core::platform::EnvironmentVariable> set;
+  std::vector<std::string> unset;
+
+  friend bool operator==(const GhEnvironment&, const GhEnvironment&) = default;
+};
+[[nodiscard]] GhEnvironment gh_environment(
+    std::span<const core::platform::EnvironmentVariable> extra,
+    const std::optional<std::string>& token);
 
 // The project client's error for an outcome that is not a success:
 // Unauthorized, NotFound, or Transport with a message (never a secret).

@@ -252,6 +252,154 @@ TEST_CASE("github::gh_runner::tests::classify_sorts_each_answer_into_its_outcome
   }
 }
 
+TEST_CASE("github::gh_runner::tests::limits_and_scopes_are_read_as_github_documents_them") {
+  // A secondary limit may come without any header, as a 403 or a 429; its
+  // x-ratelimit-reset then describes the primary limit, which is not spent.
+  const std::string secondary =
+      R"({"message":"You have exceeded a secondary rate limit. Please wait a few minutes before you try again."})";
+  const std::string other_limit_headers =
+      "X-Ratelimit-Remaining: 4321\r\nX-Ratelimit-Reset: 1767225600\r\n";
+  const std::string scopes_error =
+      R"({"data":null,"errors":[{"type":"INSUFFICIENT_SCOPES","locations":[{"line":1,"column":1}],)"
+      R"("message":"Your token has not been granted the required scopes to execute this query. )"
+      R"(The 'id' field requires one of the following scopes: ['read:project'], but your token )"
+      R"(has only been granted the: ['repo'] scopes. Please modify your token's scopes at: )"
+      R"(https://github.com/settings/tokens."}]})";
+  struct Case {
+    std::string name;
+    RunOutput run;
+    Kind kind;
+    bool reset;
+    std::string needed_scope;
+    std::string message_part;
+  };
+  const std::vector<Case> cases{
+      {"403 naming a secondary limit, no retry-after",
+       run_of(1, included("HTTP/2.0 403 Forbidden", other_limit_headers, secondary),
+              "gh: You have exceeded a secondary rate limit. (HTTP 403)\n"),
+       Kind::Throttled, false, "", "rate limited by GitHub (HTTP 403): You have exceeded"},
+      {"429 naming a secondary limit",
+       run_of(1, included("HTTP/2.0 429 Too Many Requests", "", secondary)), Kind::Throttled, false,
+       "", "(HTTP 429)"},
+      {"bare 429",
+       run_of(1, included("HTTP/2.0 429 Too Many Requests", "", ""), "unexpected end of JSON input\n"),
+       Kind::Throttled, false, "", "rate limited by GitHub (HTTP 429)"},
+      {"the older abuse wording, said by gh only",
+       run_of(1, included("HTTP/2.0 403 Forbidden", "", "not json"),
+              "gh: You have triggered an abuse detection mechanism. (HTTP 403)\n"),
+       Kind::Throttled, false, "", "abuse detection"},
+      {"primary limit spent",
+       run_of(1, included("HTTP/2.0 403 Forbidden",
+                          "X-Ratelimit-Remaining: 0\r\nX-Ratelimit-Reset: 1767225600\r\n",
+                          R"({"message":"API rate limit exceeded for user ID 1."})")),
+       Kind::Throttled, true, "", "(HTTP 403): API rate limit exceeded for user ID 1"},
+      {"GraphQL INSUFFICIENT_SCOPES",
+       run_of(1, included("HTTP/2.0 200 OK", "", scopes_error),
+              "gh: Your token has not been granted the required scopes\n"),
+       Kind::Forbidden, false, "read:project", "the token lacks the read:project scope: Your token"},
+      {"GraphQL INSUFFICIENT_SCOPES naming no scope",
+       run_of(1, included("HTTP/2.0 200 OK", "",
+                          R"({"errors":[{"type":"INSUFFICIENT_SCOPES","message":"Not allowed."}]})")),
+       Kind::Forbidden, false, "", "Not allowed."},
+      {"403 naming a scope",
+       run_of(1, included("HTTP/2.0 403 Forbidden", "X-Ratelimit-Remaining: 4999\r\n",
+                          R"({"message":"This API operation needs the \"admin:org\" scope."})")),
+       Kind::Forbidden, false, "admin:org", "the token lacks the admin:org scope"},
+      {"403 about scopes, the accepted scopes in a header",
+       run_of(1, included("HTTP/2.0 403 Forbidden", "X-Accepted-OAuth-Scopes: repo, public_repo\r\n",
+                          R"({"message":"Missing scope."})")),
+       Kind::Forbidden, false, "repo", "the token lacks the repo scope"},
+      {"403 of access",
+       run_of(1, included("HTTP/2.0 403 Forbidden", other_limit_headers,
+                          R"({"message":"Resource not accessible by integration"})"),
+              "gh: Resource not accessible by integration (HTTP 403)\n"),
+       Kind::Forbidden, false, "", "gh: Resource not accessible by integration (HTTP 403)"},
+  };
+  for (const auto& [name, run, kind, reset, needed_scope, message_part] : cases) {
+    CAPTURE(name);
+    const GhOutcome outcome = classify(run);
+    CAPTURE(outcome);
+    CHECK(outcome.kind == kind);
+    CHECK(outcome.reset_at.has_value() == reset);
+    CHECK_FALSE(outcome.retry_after.has_value());
+    CHECK(outcome.needed_scope == needed_scope);
+    CHECK(outcome.message.find(message_part) != std::string::npos);
+  }
+  // gh's complaint about an empty body is not GitHub's word on the limit.
+  CHECK(classify(cases[2].run).message == "rate limited by GitHub (HTTP 429)");
+
+  struct Named {
+    std::string_view message;
+    std::string_view scope;
+  };
+  for (const auto& [message, scope] : std::vector<Named>{
+           {"requires one of the following scopes: ['read:project', 'project'], but", "read:project"},
+           {"requires one of the following scopes: ['read:project x'], but", ""},
+           {"needs the \"write:discussion\" scope", "write:discussion"},
+           {"needs the \"a b\" scope", ""},
+           {"the \"repo\" thing", ""},
+           {"scopes: ['", ""},
+           {"", ""}}) {
+    CAPTURE(message);
+    CHECK(scope_named_in(message) == scope);
+  }
+}
+
+TEST_CASE("github::gh_runner::tests::gh_runs_with_its_presentation_settings_fixed") {
+  // The user's settings that would colour or reshape gh's output, or add a
+  // debug log to its standard error, are taken out or overridden; the host,
+  // tokens, configuration and certificate settings pass through.
+  const std::vector<core::platform::EnvironmentVariable> extra{
+      {"CLICOLOR_FORCE", "1"},       {"GH_FORCE_TTY", "1"},        {"NO_COLOR", ""},
+      {"GH_DEBUG", "api"},           {"GH_PAGER", "less"},         {"GH_HOST", "127.0.0.1:8443"},
+      {"GH_ENTERPRISE_TOKEN", "ent"}, {"SSL_CERT_FILE", "/ca.pem"}, {"GH_CONFIG_DIR", "/cfg"}};
+  const auto environment = gh_environment(extra, std::string("tok"));
+  CHECK(environment.unset ==
+        std::vector<std::string>{"CLICOLOR_FORCE", "GH_FORCE_TTY", "GH_DEBUG", "DEBUG"});
+
+  testing::GhStandIn stand_in;
+  const std::vector<std::string> names{
+      "CLICOLOR_FORCE", "GH_FORCE_TTY", "NO_COLOR",      "CLICOLOR",      "GH_DEBUG",
+      "GH_PAGER",       "GH_PROMPT_DISABLED", "GH_NO_UPDATE_NOTIFIER", "GH_HOST",
+      "SSL_CERT_FILE",  "GH_CONFIG_DIR"};
+  auto with_scenario = extra;
+  with_scenario.push_back(
+      {"INTEGRATIONS_FAKE_GH_SCENARIO",
+       stand_in.write(Json{{"environment_names", names},
+                           {"answers", Json::array({answer({"graphql"}, {}, 0,
+                                                           included("HTTP/2.0 200 OK", "", "{}"))})}})});
+  GhRunner runner(testing::stand_in_gh(), std::string("tok"), with_scenario);
+  runner.time_limit = 30s;
+  CHECK(runner.graphql("query { viewer { login } }", {}).kind == Kind::Success);
+  const auto calls = stand_in.calls();
+  REQUIRE(calls.size() == 1);
+  CHECK(calls[0].at("environment") == Json{{"CLICOLOR_FORCE", nullptr},
+                                           {"GH_FORCE_TTY", nullptr},
+                                           {"NO_COLOR", "1"},
+                                           {"CLICOLOR", "0"},
+                                           {"GH_DEBUG", nullptr},
+                                           {"GH_PAGER", "cat"},
+                                           {"GH_PROMPT_DISABLED", "1"},
+                                           {"GH_NO_UPDATE_NOTIFIER", "1"},
+                                           {"GH_HOST", "127.0.0.1:8443"},
+                                           {"SSL_CERT_FILE", "/ca.pem"},
+                                           {"GH_CONFIG_DIR", "/cfg"}});
+  CHECK(calls[0].at("token_given") == true);
+
+  // What reaches the process runner: the names to take out of the user's
+  // own environment, on every system.
+  core::platform::RunRequest seen;
+  GhRunner recording("gh", std::nullopt, {}, [&seen](const core::platform::RunRequest& request) {
+    seen = request;
+    return std::expected<RunOutput, core::platform::RunError>(
+        run_of(0, included("HTTP/2.0 200 OK", "", "{}")));
+  });
+  CHECK(recording.rest(Method::Get, "repos/o/r/issues/1").kind == Kind::Success);
+  CHECK(seen.unset_environment == environment.unset);
+  CHECK(std::none_of(seen.environment.begin(), seen.environment.end(),
+                     [](const auto& variable) { return variable.name == "GH_TOKEN"; }));
+}
+
 TEST_CASE("github::gh_runner::tests::throttle_wait_follows_what_github_said") {
   const std::chrono::sys_seconds now{std::chrono::seconds(1'767'225'000)};
   GhOutcome with_retry_after;

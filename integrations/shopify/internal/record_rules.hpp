@@ -44,11 +44,11 @@ std::optional<std::string> non_empty_text(View value) {
   return content;
 }
 
-template <typename Source>
-std::vector<std::string> split_tags(const Source& order) {
-  const auto tags = json::text(json::member(order, "tags"));
-  return core::text::split_trimmed(tags.value_or(std::string_view()), ',');
-}
+// The readers go through each record's members once, in the order of the
+// text, and keep what the last of duplicate keys gives, as a lookup of each
+// key would: a listing of 2,500 orders has 42 members an order, and looking
+// up three keys one at a time walked them three times. They run on every
+// view of a value, a text read in order included.
 
 // A number as the document writes it, or nullopt for anything else.
 inline std::optional<std::string> number_text(const json::Json* value) {
@@ -61,40 +61,133 @@ inline std::optional<std::string> number_text(core::fast_json::Value value) {
   if (kind != "number") return std::nullopt;
   return json::to_document(value).dump();
 }
+// An integer as the document writes it is its decimal digits; any other
+// number is written by the document's own writer.
+inline std::optional<std::string> number_text(core::fast_json::Cursor value) {
+  if (!value.present()) return std::nullopt;
+  const auto number = value.pass()->take_number(value);
+  if (!number) return std::nullopt;
+  switch (number->kind) {
+    case core::fast_json::Number::Kind::Unsigned:
+      return std::to_string(number->unsigned_value);
+    case core::fast_json::Number::Kind::Signed:
+      return std::to_string(number->signed_value);
+    case core::fast_json::Number::Kind::Floating:
+      break;
+  }
+  return json::Json(number->floating_value).dump();
+}
 #endif
+
+inline std::optional<std::string> non_empty(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
+// The customer id of an order's "customer": its last "id" as a numeric id.
+template <typename View>
+std::optional<std::string> customer_id_of(View customer) {
+  std::optional<std::string> id;
+  json::for_each_member(customer, [&id](std::string_view key, auto value) {
+    if (json::key_is(key, "id")) id = numeric_id(value);
+  });
+  return id;
+}
 
 // One order object; nullopt without a usable id.
 template <typename Source>
 std::optional<http_client::ShopifyOrder> read_order(const Source& order) {
-  auto id = numeric_id(json::member(order, "id"));
+  std::optional<std::string> id;
+  std::optional<std::string> customer_id;
+  std::string_view tags;
+  json::for_each_member(json::view_of(order), [&](std::string_view key, auto value) {
+    if (json::key_is(key, "id")) {
+      id = numeric_id(value);
+    } else if (json::key_is(key, "customer")) {
+      customer_id = customer_id_of(value);
+    } else if (json::key_is(key, "tags")) {
+      tags = json::text(value).value_or(std::string_view());
+    }
+  });
   if (!id) return std::nullopt;
-  auto customer_id = numeric_id(json::at_pointer(json::view_of(order), "/customer/id"));
   return http_client::ShopifyOrder{
       .id = std::move(*id),
       .customer_id = std::move(customer_id).value_or(std::string()),
-      .tags = split_tags(order),
+      .tags = core::text::split_trimmed(tags, ','),
   };
+}
+
+// What a tagged order takes from its customer.
+struct Customer {
+  std::optional<std::string> id;
+  std::string_view first_name;
+  std::string_view last_name;
+  std::optional<std::string_view> email;
+};
+
+template <typename View>
+Customer customer_of(View customer) {
+  Customer found;
+  json::for_each_member(customer, [&found](std::string_view key, auto value) {
+    if (json::key_is(key, "id")) {
+      found.id = numeric_id(value);
+    } else if (json::key_is(key, "first_name")) {
+      found.first_name = json::text(value).value_or(std::string_view());
+    } else if (json::key_is(key, "last_name")) {
+      found.last_name = json::text(value).value_or(std::string_view());
+    } else if (json::key_is(key, "email")) {
+      found.email = json::text(value);
+    }
+  });
+  return found;
 }
 
 // One order object as a tagged order; nullopt without a usable id or
 // customer id.
 template <typename Source>
 std::optional<http_client::ShopifyTaggedOrder> read_tagged_order(const Source& order) {
-  auto id = numeric_id(json::member(order, "id"));
-  if (!id) return std::nullopt;
-  const auto customer = json::member(order, "customer");
-  auto customer_id = numeric_id(json::member(customer, "id"));
-  if (!customer_id) return std::nullopt;
+  std::optional<std::string> id;
+  std::optional<std::string_view> name;
+  Customer customer;
+  std::optional<std::string_view> fulfillment_status;
+  std::string_view tags;
+  json::for_each_member(json::view_of(order), [&](std::string_view key, auto value) {
+    if (json::key_is(key, "id")) {
+      id = numeric_id(value);
+    } else if (json::key_is(key, "name")) {
+      name = json::text(value);
+    } else if (json::key_is(key, "customer")) {
+      customer = customer_of(value);
+    } else if (json::key_is(key, "fulfillment_status")) {
+      fulfillment_status = json::text(value);
+    } else if (json::key_is(key, "tags")) {
+      tags = json::text(value).value_or(std::string_view());
+    }
+  });
+  if (!id || !customer.id) return std::nullopt;
   return http_client::ShopifyTaggedOrder{
       .id = std::move(*id),
-      .name = json::owned_text(json::member(order, "name")),
-      .customer_id = std::move(*customer_id),
-      .first_name = text_or_empty(json::member(customer, "first_name")),
-      .last_name = text_or_empty(json::member(customer, "last_name")),
-      .email = non_empty_text(json::member(customer, "email")),
-      .fulfillment_status = non_empty_text(json::member(order, "fulfillment_status")),
-      .tags = split_tags(order),
+      .name = name ? std::optional<std::string>(*name) : std::nullopt,
+      .customer_id = std::move(*customer.id),
+      .first_name = std::string(customer.first_name),
+      .last_name = std::string(customer.last_name),
+      .email = non_empty(customer.email),
+      .fulfillment_status = non_empty(fulfillment_status),
+      .tags = core::text::split_trimmed(tags, ','),
   };
+}
+
+// The product id of a fulfilment's line item: its last "product_id", a
+// number as the document writes it or a text.
+template <typename View>
+std::optional<std::string> product_id_of(View item) {
+  std::optional<std::string> product_id;
+  json::for_each_member(item, [&product_id](std::string_view key, auto value) {
+    if (!json::key_is(key, "product_id")) return;
+    product_id = number_text(value);
+    if (!product_id) product_id = json::owned_text(value);
+  });
+  return product_id;
 }
 
 // One fulfilment object of the order `order_id`; nullopt without a text
@@ -102,33 +195,40 @@ std::optional<http_client::ShopifyTaggedOrder> read_tagged_order(const Source& o
 // number, or as its text.
 template <typename Source>
 std::optional<http_client::ShopifyFulfillment> read_fulfillment(std::string_view order_id,
-                                                                 const Source& fulfillment) {
-  auto status = json::owned_text(json::member(fulfillment, "status"));
-  if (!status) return std::nullopt;
+                                                                const Source& fulfillment) {
+  std::optional<std::string_view> status;
+  std::optional<std::string_view> shipment_status;
   std::vector<std::string> product_ids;
-  if (const auto items = json::array(json::member(fulfillment, "line_items"))) {
-    for (const auto& item : *items) {
-      const auto product_id = json::member(item, "product_id");
-      if (auto number = number_text(product_id)) {
-        product_ids.push_back(std::move(*number));
-      } else if (auto content = json::owned_text(product_id)) {
-        product_ids.push_back(std::move(*content));
-      }
+  json::for_each_member(json::view_of(fulfillment), [&](std::string_view key, auto value) {
+    if (json::key_is(key, "status")) {
+      status = json::text(value);
+    } else if (json::key_is(key, "shipment_status")) {
+      shipment_status = json::text(value);
+    } else if (json::key_is(key, "line_items")) {
+      product_ids.clear();
+      json::for_each_element(value, [&product_ids](auto item) {
+        if (auto product_id = product_id_of(item)) product_ids.push_back(std::move(*product_id));
+      });
     }
-  }
+  });
+  if (!status) return std::nullopt;
   return http_client::ShopifyFulfillment{
       .order_id = std::string(order_id),
-      .status = std::move(*status),
-      .shipment_status = json::owned_text(json::member(fulfillment, "shipment_status")),
+      .status = std::string(*status),
+      .shipment_status =
+          shipment_status ? std::optional<std::string>(*shipment_status) : std::nullopt,
       .line_item_product_ids = std::move(product_ids),
   };
 }
 
-// A return line item's quantity: 1 when missing or not an integer of 64 bits,
-// clamped to 32 bits.
+// A return line item's quantity: its last "quantity", 1 when missing or not
+// an integer of 64 bits, clamped to 32 bits.
 template <typename Source>
 std::int32_t return_line_quantity(const Source& line) {
-  const auto quantity = json::integer<std::int64_t>(json::member(line, "quantity"));
+  std::optional<std::int64_t> quantity;
+  json::for_each_member(json::view_of(line), [&quantity](std::string_view key, auto member) {
+    if (json::key_is(key, "quantity")) quantity = json::integer<std::int64_t>(member);
+  });
   if (!quantity) return 1;
   return static_cast<std::int32_t>(
       std::clamp<std::int64_t>(*quantity, std::numeric_limits<std::int32_t>::min(),
