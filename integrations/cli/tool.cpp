@@ -599,8 +599,8 @@ std::expected<void, Failure> run_github_writes(Session& session) {
         return &*service;
       },
       .service_failure =
-          [](const net::Error& error) {
-            Failure failure = github_failure(error);
+          [&session](const net::Error& error) {
+            Failure failure = github_failure(session, error);
             return github_writes::Failure{failure.code, std::move(failure.message)};
           },
   };
