@@ -3,6 +3,7 @@
 // and checks on every call what must hold whatever the faults:
 //
 //   integrations_soak [--seed N] [--seconds S] [--calls N] [--fault-rate F]
+//                     [--stop-bound-ms M]
 //
 //   - A call ends with the complete result, equal to the fault-free result
 //     read once at the start, or with a typed error; never with a part of
@@ -19,7 +20,8 @@
 //     ends while it writes the file leaves nothing but the whole image at
 //     the cache path (what is there is served from then on).
 //   - A call asked to stop at a random moment (one call in eight, after 0 to
-//     40 ms of real time) ends within 200 ms of the stop, with Cancelled (or
+//     40 ms of real time) ends within 200 ms of the stop (--stop-bound-ms;
+//     builds under a sanitizer, several times slower, allow more), with Cancelled (or
 //     with the whole result, when its last answer had already come), and
 //     leaves no partial file.
 //
@@ -112,10 +114,13 @@ struct Settings {
   // The share of HTTP requests replaced by a fault, and of gh runs answered
   // with one.
   double fault_rate = 0.2;
+  // How soon after its stop a stopped call must end.
+  milliseconds stop_bound{200};
 };
 
 const char* const USAGE =
-    "usage: integrations_soak [--seed N] [--seconds S] [--calls N] [--fault-rate F]\n";
+    "usage: integrations_soak [--seed N] [--seconds S] [--calls N] [--fault-rate F] "
+    "[--stop-bound-ms M]\n";
 
 std::optional<Settings> parse_settings(int argc, char** argv) {
   Settings settings;
@@ -136,6 +141,8 @@ std::optional<Settings> parse_settings(int argc, char** argv) {
         settings.calls = std::stol(value, &used);
       } else if (name == "--fault-rate") {
         settings.fault_rate = std::stod(value, &used);
+      } else if (name == "--stop-bound-ms") {
+        settings.stop_bound = milliseconds(std::stol(value, &used));
       } else {
         return std::nullopt;
       }
@@ -144,7 +151,8 @@ std::optional<Settings> parse_settings(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (settings.seconds <= 0s || settings.calls <= 0 || settings.fault_rate < 0 ||
+  if (settings.seconds <= 0s || settings.calls <= 0 || settings.stop_bound <= 0ms ||
+      settings.fault_rate < 0 ||
       settings.fault_rate > 1) {
     return std::nullopt;
   }
@@ -348,7 +356,7 @@ constexpr std::array INVARIANTS{
     std::string_view("a wait slept but not recorded"),
     std::string_view("a secret where it does not belong"),
     std::string_view("avatar cache holds a partial or stray file"),
-    std::string_view("a stop not ending the call in 200 ms, Cancelled"),
+    std::string_view("a stop not ending the call in the bound, Cancelled"),
 };
 
 struct Tally {
@@ -875,7 +883,7 @@ void judge(Soak& soak, const std::string& path, const Ended<T>& ended, const T& 
     const auto late = stop_timing.ended - *stop_timing.stopped;
     const bool cancelled = !ended.result && ended.result.error().starts_with("cancelled");
     if (cancelled) ++soak.tally.stopped_cancelled;
-    if (late > 200ms || !(cancelled || (ended.result && *ended.result == baseline))) {
+    if (late > soak.settings.stop_bound || !(cancelled || (ended.result && *ended.result == baseline))) {
       soak.tally.violation(
           INVARIANTS[5],
           where + ": ended " +
