@@ -534,7 +534,17 @@ std::expected<std::filesystem::path, Error> BulkExport::download(const BulkOpera
   for (int attempt = 0; attempt < 16 && !out.is_open(); ++attempt) {
     path = folder / ("bulk-orders-" + std::to_string(entropy()) + "-" + std::to_string(entropy()) +
                      ".jsonl");
+#ifdef _WIN32
+    // The C runtime mingw-w64 builds on has no exclusive-create mode, so
+    // std::ios::noreplace fails every time there. The folder is the user's
+    // own on Windows and the name is random: a name already taken is skipped.
+    if (std::filesystem::exists(path, failed) || failed) continue;
+    out.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
+#else
+    // Created only if absent: in a shared /tmp another user's file or link
+    // of the same name is never written through.
     out.open(path, std::ios::binary | std::ios::out | std::ios::noreplace);
+#endif
   }
   if (!out.is_open()) {
     return std::unexpected(make_error(ErrorCode::LocalFailure, "file",

@@ -23,7 +23,8 @@
 //     40 ms of real time) ends within 200 ms of the stop (--stop-bound-ms;
 //     builds under a sanitizer, several times slower, allow more), with Cancelled (or
 //     with the whole result, when its last answer had already come), and
-//     leaves no partial file.
+//     leaves no partial file. A stop after the call's last HTTP exchange
+//     ended may also see the typed error that answer gives (a bad answer).
 //
 // Faults are real bytes on the wire: FaultyTransport sends a chosen fraction
 // of requests to the fake services' fault endpoints instead (reset, stall,
@@ -251,6 +252,7 @@ class FaultyTransport final : public net::Transport {
     armed_ = true;
     burst_left_ = 0;
     sent_ = 0;
+    last_answered_.reset();
   }
   void disarm() { armed_ = false; }
 
@@ -258,10 +260,19 @@ class FaultyTransport final : public net::Transport {
       const net::Request& request) override {
     ++requests_;
     const auto fault = choose();
-    if (!fault) return real_.send(request);
-    ++injected_[*fault];
-    ++sent_;
-    return real_.send(substitute(request, *fault));
+    if (fault) {
+      ++injected_[*fault];
+      ++sent_;
+    }
+    auto answer = fault ? real_.send(substitute(request, *fault)) : real_.send(request);
+    last_answered_ = std::chrono::steady_clock::now();
+    return answer;
+  }
+
+  // When the last exchange of the call under way ended (its answer or its
+  // failure came back); none before its first.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> last_answered() const {
+    return last_answered_;
   }
 
   // Requests sent through this transport (faults included).
@@ -340,6 +351,7 @@ class FaultyTransport final : public net::Transport {
   long requests_ = 0;
   long sent_ = 0;
   std::map<Fault, long> injected_;
+  std::optional<std::chrono::steady_clock::time_point> last_answered_;
 };
 
 // -- counting -----------------------------------------------------------------------
@@ -883,7 +895,14 @@ void judge(Soak& soak, const std::string& path, const Ended<T>& ended, const T& 
     const auto late = stop_timing.ended - *stop_timing.stopped;
     const bool cancelled = !ended.result && ended.result.error().starts_with("cancelled");
     if (cancelled) ++soak.tally.stopped_cancelled;
-    if (late > soak.settings.stop_bound || !(cancelled || (ended.result && *ended.result == baseline))) {
+    // A stop that came after the call's last exchange had ended finds only
+    // the reading of that answer left: the call then ends with what the
+    // answer gives, the whole result or the typed error of a bad answer.
+    const auto answered = soak.faulty.last_answered();
+    const bool answered_before_stop = answered && *answered <= *stop_timing.stopped;
+    const bool honest =
+        cancelled || (ended.result ? *ended.result == baseline : answered_before_stop);
+    if (late > soak.settings.stop_bound || !honest) {
       soak.tally.violation(
           INVARIANTS[5],
           where + ": ended " +
