@@ -115,13 +115,14 @@ class Harness:
                          "SSL_CERT_FILE": self.server.ca_file, "GH_CONFIG_DIR": config,
                          "NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1"})
 
-    def run(self, command, env=None, unset=(), timeout=120):
+    def run(self, command, env=None, unset=(), timeout=120, input=None):
         environment = dict(self.env)
         environment.update(env or {})
         for name in unset:
             environment.pop(name, None)
         started = time.monotonic()
-        done = subprocess.run(command, env=environment, capture_output=True, timeout=timeout)
+        done = subprocess.run(command, env=environment, capture_output=True, timeout=timeout,
+                              input=input)
         seconds = time.monotonic() - started
         out = done.stdout.decode("utf-8", "replace")
         err = done.stderr.decode("utf-8", "replace")
@@ -275,6 +276,60 @@ def service_calls(h):
     check(error["code"] == "conflict", "a second conflict is a Conflict: %s" % error)
     h.row("GhService", "write: product image, conflict twice", "conflict (409)", run)
     h.server.disarm()
+
+
+# --- the command-line tool's writes ----------------------------------------------
+
+
+def tool_writes(h):
+    """The tool's record, note, draft and image writes through the real gh."""
+    issue = h.server.state.issues[("octo", "records", 7)]
+    shown = h.tool("github", "card", "show", "octo/records", "7")
+    check(shown.status == OK and len(shown.records()) == 1, "card show: %s" % shown.err)
+    body = issue["body"]
+    put = h.tool("github", "card", "put", "octo/records", "7", "-", input=shown.out.encode())
+    check(put.status == OK, "card put: %s" % put.err)
+    check(issue["body"] == body, "card show | put leaves the body byte-identical")
+    h.row("tool", "write: card show, then put", "exit 0, body unchanged", put)
+
+    before = len(issue["comments"])
+    note = h.tool("github", "note", "add", "octo/records", "7", "Left at the desk")
+    check(note.status == OK, "note add: %s" % note.err)
+    check(len(issue["comments"]) == before + 1
+          and issue["comments"][-1] == "`ff-note`\n\n> _Left at the desk_", "the note added once")
+    h.row("tool", "write: note add", "exit 0, one comment added", note)
+
+    drafts = len(h.server.state.drafts)
+    draft = h.tool("github", "draft", "add", BOARD, "Send to Ann")
+    check(draft.status == OK and len(h.server.state.drafts) == drafts + 1
+          and h.server.state.drafts[-1]["title"] == "Send to Ann", "draft add: %s" % draft.err)
+    h.row("tool", "write: draft add", "exit 0, one draft item", draft)
+
+    png = os.path.join(h.folder, "avatar.png")
+    with open(png, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + bytes(range(256)))
+    avatar = h.tool("github", "avatar", "upload", "octo/records", "42", png)
+    check(avatar.status == OK, "avatar upload: %s" % avatar.err)
+    stored = [data for key, data in h.server.state.files.items() if key[2].endswith("42.png")]
+    check(stored == [b"\x89PNG\r\n\x1a\n" + bytes(range(256))], "the avatar stored as sent")
+    h.row("tool", "write: avatar upload", "exit 0, stored as sent", avatar)
+
+    jpeg = os.path.join(h.folder, "product.jpg")
+    with open(jpeg, "wb") as out:
+        out.write(b"\xff\xd8\xff\xe0" + bytes(range(256)))
+    h.server.arm("upload", "conflict", count=1)
+    image = h.tool("github", "product-image", "upload", "P-9", jpeg)
+    h.server.disarm()
+    check(image.status == OK, "product-image upload: %s" % image.err)
+    stored = [data for key, data in h.server.state.files.items() if key[2].endswith("P-9.jpg")]
+    check(stored == [b"\xff\xd8\xff\xe0" + bytes(range(256))], "the image stored after the conflict")
+    h.row("tool", "write: product-image upload with a sha conflict", "exit 0, stored", image)
+
+    requests = len(h.server.log())
+    refused = h.tool("github", "avatar", "upload", "octo/records", "42", jpeg)
+    refused.expect_failure(2, "PNG")
+    check(len(h.server.log()) == requests, "a refused image reaches no host")
+    h.row("tool", "write: avatar upload of a JPEG", "exit 2, nothing sent", refused)
 
 
 # --- failures --------------------------------------------------------------------
@@ -446,7 +501,7 @@ def argv_has_no_token(h):
     return runs
 
 
-CHECKS = (tool_reads, service_calls, colour_settings, bad_token, debug_log, missing_scope,
+CHECKS = (tool_reads, service_calls, tool_writes, colour_settings, bad_token, debug_log, missing_scope,
           primary_limit, secondary_limit_with_retry_after, secondary_limit_without_headers,
           too_many_requests, graphql_rate_limited, bad_gateway, unreachable_host,
           unknown_authority, argv_has_no_token)
