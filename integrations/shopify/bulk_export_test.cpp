@@ -14,6 +14,7 @@
 #include "integrations/shopify/rest_service.hpp"
 #include "integrations/testing/fake_clock.hpp"
 #include "integrations/testing/fake_services.hpp"
+#include "integrations/testing/fake_shop_calls.hpp"
 #include "integrations/testing/test_support.hpp"
 
 namespace integrations::shopify::bulk_export::tests {
@@ -121,25 +122,9 @@ TEST_CASE("shopify::bulk_export::tests::a_line_that_is_not_one_json_object_is_re
 
 namespace {
 
-const testing::FakeServices& services() {
-  const auto& found = testing::fake_services();
-  if (!found) FAIL("fake services unavailable: " << found.error());
-  return *found;
-}
-
-std::unique_ptr<net::Transport> loopback_transport() {
-  auto made = net::make_transport({});
-  if (!made) FAIL("no transport: " << made.error());
-  return std::move(*made);
-}
-
-json::Json call(net::Transport& transport, const std::string& url) {
-  auto answer = transport.send({.url = url, .total_timeout = milliseconds(20'000)});
-  if (!answer || answer->status != 200) FAIL("fake shop call failed: " << url);
-  auto document = json::parse(answer->body);
-  if (!document) FAIL("fake shop answer is not JSON: " << url);
-  return std::move(*document);
-}
+using ::integrations::tests::call;
+using ::integrations::tests::loopback_transport;
+using ::integrations::tests::services;
 
 struct FakeShop {
   net::Transport& transport;

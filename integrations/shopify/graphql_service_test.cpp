@@ -13,6 +13,7 @@
 #include "integrations/core/json_access.hpp"
 #include "integrations/testing/fake_clock.hpp"
 #include "integrations/testing/fake_services.hpp"
+#include "integrations/testing/fake_shop_calls.hpp"
 #include "integrations/testing/fake_transport.hpp"
 #include "integrations/testing/graphql_shape.hpp"
 #include "integrations/testing/test_support.hpp"
@@ -324,25 +325,9 @@ TEST_CASE("shopify::graphql_service::tests::a_connection_that_repeats_its_cursor
 
 namespace {
 
-const testing::FakeServices& services() {
-  const auto& found = testing::fake_services();
-  if (!found) FAIL("fake services unavailable: " << found.error());
-  return *found;
-}
-
-std::unique_ptr<net::Transport> loopback_transport() {
-  auto made = net::make_transport({});
-  if (!made) FAIL("no transport: " << made.error());
-  return std::move(*made);
-}
-
-Json call(net::Transport& transport, const std::string& url) {
-  auto answer = transport.send({.url = url, .total_timeout = milliseconds(20'000)});
-  if (!answer || answer->status != 200) FAIL("fake shop call failed: " << url);
-  auto document = json::parse(answer->body);
-  if (!document) FAIL("fake shop answer is not JSON: " << url);
-  return std::move(*document);
-}
+using ::integrations::tests::call;
+using ::integrations::tests::loopback_transport;
+using ::integrations::tests::services;
 
 // A fake shop of its own for one case, and a clock whose sleeps move the
 // shop's simulated time on by the same amount.
