@@ -8,6 +8,8 @@
 // <windows.h> first: the other Windows headers build on its definitions.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -203,5 +205,53 @@ void stop_on_interrupt(std::stop_source source) {
   SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
+
+void open_missing_standard_descriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) != -1) continue;
+    const int opened = _open("NUL", _O_RDWR | _O_BINARY);
+    if (opened >= 0 && opened != fd) {
+      _dup2(opened, fd);
+      _close(opened);
+    }
+  }
+}
+
+void report_write_failures() noexcept {}
+
+OutputWrite write_standard_output(std::string_view bytes) noexcept {
+  OutputWrite result;
+  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return result;
+  while (result.written < bytes.size()) {
+    const std::size_t left = bytes.size() - result.written;
+    DWORD wrote = 0;
+    if (!WriteFile(handle, bytes.data() + result.written, static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30)),
+                   &wrote, nullptr) ||
+        wrote == 0) {
+      return result;
+    }
+    result.written += wrote;
+  }
+  result.complete = true;
+  return result;
+}
+
+std::optional<std::uint64_t> standard_output_file_size() noexcept {
+  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
+    return std::nullopt;
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle, &size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool truncate_standard_output(std::uint64_t size) noexcept {
+  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  LARGE_INTEGER position{};
+  position.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
 
 }  // namespace integrations::core::platform
