@@ -267,7 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Connection(Server& server, tcp::socket socket, std::uint64_t number, request_parser::Limits limits,
              Clock::time_point now)
-      : server_(server), socket_(std::move(socket)), number_(number), parser_(limits), since_(now) {}
+      : server_(server), socket_(std::move(socket)), number_(number), limits_(limits), parser_(limits), since_(now) {}
 
   void start() { resume(); }
   void close();
@@ -294,10 +294,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void written();
   void linger();
   [[nodiscard]] bool charge();
+  void release_body();
 
   Server& server_;
   tcp::socket socket_;
   std::uint64_t number_;
+  request_parser::Limits limits_;
   request_parser::RequestParser parser_;
   Phase phase_ = Phase::Reading;
   Clock::time_point since_;          // of the phase, or of the request's first byte
@@ -577,11 +579,19 @@ std::optional<Answer> Server::handle(Service service, const request_parser::Requ
   return std::nullopt;
 }
 
+// A refused request's body is given back at once, and with it the memory the
+// allocator would otherwise keep for reuse.
+void Connection::release_body() {
+  const bool large = parser_.body_capacity() > server_.bounds().free_body;
+  parser_ = request_parser::RequestParser(limits_);
+  (void)charge();
+  if (large) platform::return_free_memory();
+}
+
 void Connection::close() {
   if (phase_ == Phase::Closed) return;
+  release_body();
   phase_ = Phase::Closed;
-  if (charged_ > 0) server_.return_budget(charged_);
-  charged_ = 0;
   asio::error_code ignored;
   socket_.close(ignored);
   server_.forget(number_);
@@ -682,6 +692,7 @@ void Connection::printed(bool ok) {
 void Connection::answer(Answer reply) {
   if (phase_ == Phase::Closed || phase_ == Phase::Closing) return;
   if (close_after_) reply.close = true;
+  if (reply.close) release_body();
   phase_ = reply.close ? Phase::Closing : Phase::Answering;
   since_ = server_.now();
   send(render(reply));

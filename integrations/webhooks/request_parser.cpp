@@ -241,7 +241,12 @@ void RequestParser::append_body(std::string_view bytes) {
   const std::size_t needed = body.size() + bytes.size();
   if (needed > body.capacity()) {
     const std::size_t doubled = std::max<std::size_t>(body.capacity() * 2, 4096);
-    body.reserve(std::max(needed, std::min(doubled, limits_.max_body)));
+    // A fresh string takes exactly the capacity asked (reserve() on the old
+    // one would round up to twice its capacity, past the cap).
+    std::string grown;
+    grown.reserve(std::max(needed, std::min(doubled, limits_.max_body)));
+    grown.append(body);
+    body.swap(grown);
   }
   body.append(bytes);
 }

@@ -207,6 +207,7 @@ TEST_CASE("webhooks::request_parser::tests::unbounded_input_is_refused_without_b
   const std::string chunk = "100\r\n" + std::string(256, 'x') + "\r\n";
   for (int index = 0; index < 4; ++index) CHECK(chunked.feed(chunk).outcome == Outcome::NeedMore);
   CHECK(chunked.body_bytes() == 1024);
+  CHECK(chunked.body_capacity() == 1024);  // grown up to the cap, never past it
   const auto past = chunked.feed(chunk);
   CHECK(past.outcome == Outcome::Failed);
   CHECK(past.failure == Failure::BodyTooLarge);
