@@ -358,7 +358,10 @@ def test_unsigned_bytes_do_not_grow_memory(tool):
             check(status in expected, f"{kind}: answered {status}")
             check(sent < offered, f"{kind}: answered only after all {sent} bytes")
         grown = (peak_kib - idle_kib) / 1024
-        check(grown < 64, f"peak memory grew by {grown:.1f} MiB")
+        # A sanitizer's own memory (shadow, quarantine of freed blocks) is
+        # not the receiver's: the answers are still checked, not the figure.
+        if not (os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS")):
+            check(grown < 64, f"peak memory grew by {grown:.1f} MiB")
         # Still serving.
         body, headers = signed_github(401, "after-attack")
         status, _ = ws.post(receiver.port, "/github", body, headers)

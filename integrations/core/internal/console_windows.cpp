@@ -8,8 +8,6 @@
 // <windows.h> first: the other Windows headers build on its definitions.
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -206,14 +204,16 @@ void stop_on_interrupt(std::stop_source source) {
 }
 
 
+// Sockets are handles of their own on Windows, never C runtime descriptors,
+// so a missing standard handle cannot be taken by one; it is still given the
+// null device, so that writes to it succeed as they do elsewhere.
 void open_missing_standard_descriptors() noexcept {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (_get_osfhandle(fd) != -1) continue;
-    const int opened = _open("NUL", _O_RDWR | _O_BINARY);
-    if (opened >= 0 && opened != fd) {
-      _dup2(opened, fd);
-      _close(opened);
-    }
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE handle = GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
+    const HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (null_device != INVALID_HANDLE_VALUE) SetStdHandle(which, null_device);
   }
 }
 

@@ -182,7 +182,8 @@ void return_free_memory() noexcept;
 // Opens the null device on each of the standard descriptors 0, 1 and 2 that
 // is closed, so that no file or socket opened later takes its number (a
 // program started with standard output closed would otherwise write its
-// output into the first socket it accepts). Call it first in main.
+// output into the first socket it accepts). On Windows the standard handles
+// that are missing get the null device. Call it first in main.
 void open_missing_standard_descriptors() noexcept;
 
 // From now on a write to a closed pipe, or past the file size limit, fails
