@@ -224,6 +224,13 @@ def test_secrets_decide_what_is_served(tool):
     check(done.returncode == 2, f"--port 70000: exit {done.returncode}")
 
 
+def timed_exit(env):
+    """`env` for a receiver whose exit is timed: ThreadSanitizer otherwise
+    sleeps a second at exit (its atexit_sleep_ms)."""
+    options = os.environ.get("TSAN_OPTIONS")
+    return dict(env, TSAN_OPTIONS=options + ":atexit_sleep_ms=0") if options else env
+
+
 def signed_github(number, delivery):
     body = ws.github_issue(number)
     return body, ws.github_headers(body, delivery)
@@ -232,7 +239,7 @@ def signed_github(number, delivery):
 def test_slow_and_idle_clients_hold_back_no_delivery(tool):
     import socket
     import threading
-    receiver = receiver_of(tool, SECRETS)
+    receiver = receiver_of(tool, timed_exit(SECRETS))
     idle, slow = [], []
     stop_trickle = threading.Event()
     try:
@@ -492,7 +499,7 @@ def test_a_full_disk_loses_no_acknowledged_event(tool):
 
 def test_a_stalled_reader_gets_503_and_holds_back_no_refusal(tool):
     import concurrent.futures
-    receiver = receiver_of(tool, SECRETS)
+    receiver = receiver_of(tool, timed_exit(SECRETS))
     try:
         # Standard output is never read: the pipe fills, then the queue.
         tags = "x" * 3000
