@@ -12,6 +12,8 @@
 
 int main(int argc, char** argv) {
   namespace platform = integrations::core::platform;
+  // Before any file or socket is opened: 0, 1 and 2 are never handed out.
+  platform::open_missing_standard_descriptors();
   // Before any thread starts: Ctrl-C becomes a stop request.
   std::stop_source stop;
   platform::stop_on_interrupt(stop);

@@ -19,6 +19,7 @@ import signal
 import subprocess
 import threading
 import time
+import weakref
 
 SHOPIFY_SECRET = "shpss_e2e_secret_0123456789"
 GITHUB_SECRET = "gh-webhook-e2e-secret"
@@ -94,15 +95,18 @@ def github_headers(body: bytes, delivery: str, event: str = "issues", signature:
 class Receiver:
     """`fenfold-integrations listen --port 0` as a child, its stdout read line by line."""
 
-    def __init__(self, tool, env, emulator=None, extra_args=(), stdout_thread=False):
+    def __init__(self, tool, env, emulator=None, extra_args=(), stdout_thread=False,
+                 stdout=subprocess.PIPE, wrapper=(), preexec_fn=None):
         """With stdout_thread, a thread drains standard output as it comes (for
-        output larger than a pipe holds); else lines_ready() reads it."""
+        output larger than a pipe holds); else lines_ready() reads it. stdout
+        may name a file instead of a pipe; wrapper is put before the command
+        (a shell that closes descriptors, say); preexec_fn runs in the child."""
         environment = {k: v for k, v in os.environ.items()
                        if k not in ("SHOPIFY_WEBHOOK_SECRET", "GITHUB_WEBHOOK_SECRET")}
         environment.update(env)
-        command = ([emulator] if emulator else []) + [tool, "listen", "--port", "0", *extra_args]
+        command = [*wrapper] + ([emulator] if emulator else []) + [tool, "listen", "--port", "0", *extra_args]
         self.process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.err_lines = []
         self.port = None
         self._pending = b""
@@ -166,6 +170,8 @@ class Receiver:
         if self._out_reader is not None:
             self._out_reader.join(timeout=30)
             rest = b"".join(self._out_chunks)
+        elif self.process.stdout is None:
+            rest = b""
         else:
             rest = self.process.stdout.read()
         self._err_reader.join(timeout=5)
@@ -208,3 +214,114 @@ def post(port, path, body: bytes, headers: dict, connection=None, timeout=10):
     finally:
         if own:
             connection.close()
+
+
+# Raw HTTP over loopback, for what http.client will not send: pipelined and
+# badly framed requests, slow and endless clients.
+
+def raw_request(path, headers: dict, body: bytes = b"", framing=None) -> bytes:
+    """A POST as bytes; framing (a list of header lines) replaces Content-Length."""
+    lines = [f"POST {path} HTTP/1.1", "Host: 127.0.0.1"]
+    lines += framing if framing is not None else [f"Content-Length: {len(body)}"]
+    lines += [f"{name}: {value}" for name, value in headers.items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+_PENDING = weakref.WeakKeyDictionary()
+
+
+def read_response(connection, timeout=5.0):
+    """One answer from a socket: (status, headers with lower-case names, body);
+    None when the connection ended first. Bytes after the answer are kept for
+    the next call on the same socket."""
+    import socket
+    pending = _PENDING.get(connection, b"")
+    deadline = time.monotonic() + timeout
+    while True:
+        end = pending.find(b"\r\n\r\n")
+        if end >= 0:
+            head = pending[:end].decode("latin-1").split("\r\n")
+            headers = {}
+            for line in head[1:]:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+            length = int(headers.get("content-length", "0"))
+            if len(pending) >= end + 4 + length:
+                body = pending[end + 4:end + 4 + length]
+                _PENDING[connection] = pending[end + 4 + length:]
+                return int(head[0].split(" ")[1]), headers, body
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("no whole answer in time")
+        connection.settimeout(left)
+        try:
+            chunk = connection.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            chunk = b""
+        if not chunk:
+            _PENDING[connection] = pending
+            return None
+        pending += chunk
+
+
+def send_until_answered(port, head: bytes, pieces, limit_seconds=60.0):
+    """Sends `head`, then each bytes object `pieces` yields, until the receiver
+    answers or closes. (status or None, bytes of pieces sent)."""
+    import socket
+    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sent = 0
+    deadline = time.monotonic() + limit_seconds
+    try:
+        connection.sendall(head)
+        for piece in pieces:
+            readable, _, _ = select.select([connection], [], [], 0)
+            if readable or time.monotonic() > deadline:
+                break
+            try:
+                connection.sendall(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            sent += len(piece)
+        answer = read_response(connection, timeout=10)
+        return (answer[0] if answer else None), sent
+    finally:
+        connection.close()
+
+
+def chunked_pieces(total: int, chunk: int = 1 << 20):
+    """A chunked body of `total` bytes of JSON-ish filler, one chunk a piece, then its end."""
+    block = b"%x\r\n" % chunk + b" " * chunk + b"\r\n"
+    for _ in range(total // chunk):
+        yield block
+    yield b"0\r\n\r\n"
+
+
+def many_headers(count: int, per_piece: int = 10000):
+    """`count` small header lines in pieces, then the end of the headers."""
+    for start in range(0, count, per_piece):
+        yield b"".join(b"X-H%d: v\r\n" % index for index in range(start, min(count, start + per_piece)))
+    yield b"\r\n"
+
+
+def memory_attack(port, senders, chunked_bytes, headers_count, signed_wrong=True):
+    """Concurrent clients that never deserve a body read whole: `senders`
+    chunked bodies of chunked_bytes to /github (half unsigned, half with a
+    well-formed wrong signature when signed_wrong), and one request with
+    headers_count headers. [(kind, status, bytes sent, bytes offered)]."""
+    import concurrent.futures
+    jobs = []
+    for index in range(senders):
+        signature = github_signature(b"not this body") if signed_wrong and index % 2 == 0 else None
+        headers = {"X-GitHub-Event": "issues", "X-GitHub-Delivery": f"m-{index}"}
+        if signature:
+            headers["X-Hub-Signature-256"] = signature
+        kind = "chunked, wrong signature" if signature else "chunked, unsigned"
+        head = raw_request("/github", headers, framing=["Transfer-Encoding: chunked"])
+        jobs.append((kind, head, lambda: chunked_pieces(chunked_bytes), chunked_bytes))
+    if headers_count:
+        head = b"POST /github HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        jobs.append(("headers", head, lambda: many_headers(headers_count), headers_count * 12))
+    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+        futures = [(kind, offered, pool.submit(send_until_answered, port, head, make()))
+                   for kind, head, make, offered in jobs]
+        return [(kind, *future.result(), offered) for kind, offered, future in futures]

@@ -1,5 +1,7 @@
 #include "integrations/webhooks/duplicate_window.hpp"
 
+#include "integrations/webhooks/internal/hmac.hpp"
+
 namespace integrations::webhooks::duplicate_window {
 
 std::string key(verification::Service service, std::string_view topic, std::string_view id) {
@@ -8,6 +10,19 @@ std::string key(verification::Service service, std::string_view topic, std::stri
   joined += topic;
   joined += ' ';
   joined += id;
+  return joined;
+}
+
+std::optional<std::string> body_key(verification::Service service, std::string_view body) {
+  const auto digest = internal::sha256(body);
+  if (!digest) return std::nullopt;
+  std::string joined(verification::service_name(service));
+  joined += " sha256:";
+  constexpr std::string_view HEX = "0123456789abcdef";
+  for (const std::uint8_t byte : *digest) {
+    joined += HEX[byte >> 4];
+    joined += HEX[byte & 0x0F];
+  }
   return joined;
 }
 

@@ -9,7 +9,8 @@
 //   window.commit(key, now);
 //   return 200;
 //
-// Keys are "<service> <topic> <id>" (see key()); the caller makes them.
+// The caller makes the keys: body_key() for a receiver (what the signature
+// covers), or key() from the topic and id headers.
 //
 // Bounds: at most max_ids keys are kept (the oldest committed key goes
 // first), and a key older than max_age is forgotten, so memory is bounded by
@@ -34,6 +35,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,8 +58,15 @@ struct Claim {
 
 // "<service> <topic> <id>": one event id names one event of one topic (a
 // Shopify event id is shared by the deliveries of every subscription to it).
+// Neither header is signed: a replay under a new id has a new key.
 [[nodiscard]] std::string key(verification::Service service, std::string_view topic,
                               std::string_view id);
+
+// "<service> sha256:<64 hex digits>", the SHA-256 of the signed body: the
+// same body sent again under any id, topic or time has the same key, and two
+// bodies that differ by one byte never share one. Absent only when the
+// platform's hash fails.
+[[nodiscard]] std::optional<std::string> body_key(verification::Service service, std::string_view body);
 
 class DuplicateWindow {
  public:

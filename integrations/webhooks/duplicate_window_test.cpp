@@ -75,3 +75,19 @@ TEST_CASE("webhooks::duplicate_window::tests::a_pending_claim_decides_for_its_du
 }
 
 }  // namespace integrations::webhooks::duplicate_window::tests
+
+namespace integrations::webhooks::duplicate_window::tests {
+
+TEST_CASE("webhooks::duplicate_window::tests::the_body_key_is_the_digest_of_the_signed_bytes") {
+  using verification::Service;
+  // SHA-256 of "abc" (FIPS 180-2's first example).
+  CHECK(body_key(Service::Github, "abc") ==
+        "github sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  CHECK(body_key(Service::Shopify, "") ==
+        "shopify sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // One byte apart, or the same bytes for the other service: other keys.
+  CHECK(body_key(Service::Github, "{\"id\":1}") != body_key(Service::Github, "{\"id\":2}"));
+  CHECK(body_key(Service::Github, "{}") != body_key(Service::Shopify, "{}"));
+}
+
+}  // namespace integrations::webhooks::duplicate_window::tests

@@ -1,6 +1,8 @@
 #include "integrations/webhooks/events.hpp"
 
 #include <array>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "integrations/core/internal/fast_json.hpp"
@@ -285,6 +287,64 @@ std::ostream& operator<<(std::ostream& out, const BoardItemChange& change) {
     out << (index > 0 ? ", " : "") << core::text::quoted(change.cleared[index]);
   }
   return out << "], board_read_needed: " << (change.board_read_needed ? "true" : "false") << '}';
+}
+
+namespace {
+
+std::optional<std::string> form_decode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char c = text[index];
+    if (c == '+') {
+      decoded += ' ';
+    } else if (c == '%') {
+      if (index + 2 >= text.size()) return std::nullopt;
+      const int high = hex(text[index + 1]);
+      const int low = hex(text[index + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      decoded += static_cast<char>(high * 16 + low);
+      index += 2;
+    } else {
+      decoded += c;
+    }
+  }
+  return decoded;
+}
+
+}  // namespace
+
+bool is_form(std::string_view content_type) noexcept {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view FORM = "application/x-www-form-urlencoded";
+  if (type.size() != FORM.size()) return false;
+  for (std::size_t index = 0; index < FORM.size(); ++index) {
+    char c = type[index];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != FORM[index]) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> form_payload(std::string_view body) {
+  while (true) {
+    const auto amp = body.find('&');
+    const std::string_view field = body.substr(0, amp);
+    const auto equals = field.find('=');
+    if (equals != std::string_view::npos && form_decode(field.substr(0, equals)) == "payload") {
+      return form_decode(field.substr(equals + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    body.remove_prefix(amp + 1);
+  }
 }
 
 }  // namespace integrations::webhooks::events

@@ -136,6 +136,16 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
+// GitHub's other content type, application/x-www-form-urlencoded, signs the
+// form as sent ("payload=" and the percent-encoded JSON); the event is the
+// value of its "payload" field. is_form tells that type from a Content-Type
+// value (parameters and case aside); form_payload gives the field decoded
+// ("+" is a space, %XX a byte), absent when the form has no payload field, or
+// a "%" not followed by two hex digits. Other fields are skipped; the first
+// payload field is taken.
+[[nodiscard]] bool is_form(std::string_view content_type) noexcept;
+[[nodiscard]] std::optional<std::string> form_payload(std::string_view body);
+
 [[nodiscard]] std::expected<Event, std::string> read_event(const verification::Delivery& delivery,
                                                            core::json_access::ReceivedText body);
 

@@ -290,4 +290,43 @@ TEST_CASE("webhooks::events::tests::unknown_topics_pass_through_and_bad_bodies_a
   CHECK_FALSE(read_event(delivery, "").has_value());
 }
 
+TEST_CASE("webhooks::events::tests::github_form_deliveries_carry_the_json_in_payload") {
+  CHECK(is_form("application/x-www-form-urlencoded"));
+  CHECK(is_form("Application/X-WWW-Form-Urlencoded; charset=utf-8"));
+  CHECK_FALSE(is_form("application/json"));
+  CHECK_FALSE(is_form("application/x-www-form-urlencoded-not"));
+  CHECK_FALSE(is_form(""));
+
+  struct Case {
+    std::string_view form;
+    std::optional<std::string> payload;
+  };
+  const Case cases[] = {
+      {"payload=%7B%22a%22%3A+1%7D", R"({"a": 1})"},
+      {"other=1&payload=%7B%7D&payload=x", "{}"},
+      {"pay%6Coad=%7B%7D", "{}"},          // the name is decoded too
+      {"payload=", ""},
+      {"payload=%E2%9C%93", "\xE2\x9C\x93"},  // bytes, kept as they are
+      {"payloads=%7B%7D", std::nullopt},
+      {"", std::nullopt},
+      {"payload", std::nullopt},           // no value at all
+      {"payload=%7", std::nullopt},        // "%" without two hex digits
+      {"payload=%zz", std::nullopt},
+      {"payload=%", std::nullopt},
+  };
+  for (const auto& item : cases) {
+    CAPTURE(item.form);
+    CHECK(form_payload(item.form) == item.payload);
+  }
+
+  // Read as the JSON delivery would be.
+  const std::string json = *form_payload(
+      "payload=%7B%22action%22%3A%22opened%22%2C%22issue%22%3A%7B%22number%22%3A3%7D%2C"
+      "%22repository%22%3A%7B%22full_name%22%3A%22o%2Fr%22%7D%7D");
+  const Event event = read(Service::Github, "issues", json);
+  CHECK(event.topic == "issues.opened");
+  REQUIRE(event.records.size() == 1);
+  CHECK(std::get<IssueRef>(event.records[0]) == IssueRef{.repository = "o/r", .number = 3});
+}
+
 }  // namespace integrations::webhooks::events::tests

@@ -204,4 +204,54 @@ void stop_on_interrupt(std::stop_source source) {
 }
 
 
+// Sockets are handles of their own on Windows, never C runtime descriptors,
+// so a missing standard handle cannot be taken by one; it is still given the
+// null device, so that writes to it succeed as they do elsewhere.
+void open_missing_standard_descriptors() noexcept {
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE handle = GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) continue;
+    const HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (null_device != INVALID_HANDLE_VALUE) SetStdHandle(which, null_device);
+  }
+}
+
+void report_write_failures() noexcept {}
+
+OutputWrite write_standard_output(std::string_view bytes) noexcept {
+  OutputWrite result;
+  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return result;
+  while (result.written < bytes.size()) {
+    const std::size_t left = bytes.size() - result.written;
+    DWORD wrote = 0;
+    if (!WriteFile(handle, bytes.data() + result.written, static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30)),
+                   &wrote, nullptr) ||
+        wrote == 0) {
+      return result;
+    }
+    result.written += wrote;
+  }
+  result.complete = true;
+  return result;
+}
+
+std::optional<std::uint64_t> standard_output_file_size() noexcept {
+  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
+    return std::nullopt;
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle, &size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool truncate_standard_output(std::uint64_t size) noexcept {
+  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  LARGE_INTEGER position{};
+  position.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+}
+
 }  // namespace integrations::core::platform

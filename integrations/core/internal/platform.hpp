@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -177,5 +178,36 @@ void stop_on_interrupt(std::stop_source source);
 // once read a long text would otherwise stay that much larger. Does nothing
 // where the allocator gives large blocks back by itself.
 void return_free_memory() noexcept;
+
+// Opens the null device on each of the standard descriptors 0, 1 and 2 that
+// is closed, so that no file or socket opened later takes its number (a
+// program started with standard output closed would otherwise write its
+// output into the first socket it accepts). On Windows the standard handles
+// that are missing get the null device. Call it first in main.
+void open_missing_standard_descriptors() noexcept;
+
+// From now on a write to a closed pipe, or past the file size limit, fails
+// with an error the caller sees (EPIPE, EFBIG) instead of ending the process
+// with a signal. Does nothing on Windows, where such writes only fail.
+void report_write_failures() noexcept;
+
+// The outcome of write_standard_output: the bytes that went out, and
+// whether all did.
+struct OutputWrite {
+  std::size_t written = 0;
+  bool complete = false;
+};
+
+// Writes `bytes` to standard output with the system's own write call,
+// bypassing every buffer: goes on after short writes and interruptions, and
+// stops at the first error (or a write that moves no byte).
+[[nodiscard]] OutputWrite write_standard_output(std::string_view bytes) noexcept;
+
+// The size of standard output when it is a regular file; absent otherwise.
+[[nodiscard]] std::optional<std::uint64_t> standard_output_file_size() noexcept;
+
+// Cuts standard output, a regular file, back to `size` bytes and puts its
+// position there; false when that fails.
+[[nodiscard]] bool truncate_standard_output(std::uint64_t size) noexcept;
 
 }  // namespace integrations::core::platform

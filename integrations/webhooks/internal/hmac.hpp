@@ -25,6 +25,9 @@ using Digest = std::array<std::uint8_t, 32>;
 // library fails (out of memory, or a provider that cannot be opened).
 [[nodiscard]] std::optional<Digest> hmac_sha256(std::string_view key, std::string_view message) noexcept;
 
+// The SHA-256 of `message`; absent only when the platform's library fails.
+[[nodiscard]] std::optional<Digest> sha256(std::string_view message) noexcept;
+
 // True when the two digests are equal, in a time that does not depend on
 // where they differ.
 [[nodiscard]] bool digests_equal(const Digest& left, const Digest& right) noexcept;

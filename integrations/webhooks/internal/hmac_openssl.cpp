@@ -23,6 +23,16 @@ std::optional<Digest> hmac_sha256(std::string_view key, std::string_view message
   return digest;
 }
 
+std::optional<Digest> sha256(std::string_view message) noexcept {
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
 bool digests_equal(const Digest& left, const Digest& right) noexcept {
   return CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
 }

@@ -13,9 +13,8 @@ bool succeeded(NTSTATUS status) noexcept { return status >= 0; }
 // may be shared by threads) and closed with it.
 class Provider {
  public:
-  Provider() noexcept {
-    if (!succeeded(BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr,
-                                               BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+  explicit Provider(ULONG flags) noexcept {
+    if (!succeeded(BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr, flags))) {
       handle_ = nullptr;
     }
   }
@@ -33,7 +32,7 @@ class Provider {
 }  // namespace
 
 std::optional<Digest> hmac_sha256(std::string_view key, std::string_view message) noexcept {
-  static const Provider provider;
+  static const Provider provider(BCRYPT_ALG_HANDLE_HMAC_FLAG);
   if (provider.get() == nullptr) return std::nullopt;
   // One call does the whole HMAC; CNG reads the key and the message in
   // pieces of at most ULONG bytes, which a body under the receiver's cap is.
@@ -44,6 +43,19 @@ std::optional<Digest> hmac_sha256(std::string_view key, std::string_view message
       provider.get(),
       key.empty() ? &empty : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
       static_cast<ULONG>(key.size()),
+      message.empty() ? &empty : reinterpret_cast<PUCHAR>(const_cast<char*>(message.data())),
+      static_cast<ULONG>(message.size()), digest.data(), static_cast<ULONG>(digest.size()));
+  if (!succeeded(status)) return std::nullopt;
+  return digest;
+}
+
+std::optional<Digest> sha256(std::string_view message) noexcept {
+  static const Provider provider(0);
+  if (provider.get() == nullptr || message.size() > 0xFFFFFFFFu) return std::nullopt;
+  UCHAR empty = 0;
+  Digest digest{};
+  const NTSTATUS status = BCryptHash(
+      provider.get(), nullptr, 0,
       message.empty() ? &empty : reinterpret_cast<PUCHAR>(const_cast<char*>(message.data())),
       static_cast<ULONG>(message.size()), digest.data(), static_cast<ULONG>(digest.size()));
   if (!succeeded(status)) return std::nullopt;
