@@ -385,30 +385,20 @@ std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& 
                                   if (options_.on_wait) options_.on_wait(wait);
                                 }};
   auto exchange = net::send_with_retries(transport_, request, retry, clock_, options_.random);
-  if (exchange.refusal) return std::unexpected(std::move(*exchange.refusal));
-  if (exchange.cancelled()) {
-    DiscordError stopped = net::cancelled_error(route.name);
-    stopped.attempts = exchange.attempts;
-    return std::unexpected(std::move(stopped));
-  }
-  if (!exchange.result) {
-    DiscordError failed =
-        error(ErrorCode::Transport, route.name + ": no answer: " + exchange.result.error().message);
-    failed.failure = exchange.result.error().kind;
-    failed.attempts = exchange.attempts;
+  // A refusal, a stop, no answer, or a 429 the loop could not wait out end
+  // here; other statuses are read by the caller (status_error).
+  if (exchange.refusal || exchange.cancelled() || !exchange.result ||
+      exchange.result->status == 429) {
+    DiscordError failed = net::error_of(exchange, route.name);
+    if (exchange.result) {
+      const Throttle& throttle = limiter.last_throttle();
+      const int attempts = exchange.attempts;
+      failed.message = route.name + ": rate limited (429" + (throttle.global ? ", global" : "") +
+                       ") after " + std::to_string(attempts) + " attempt" +
+                       (attempts == 1 ? "" : "s");
+      failed.server_wait = throttle.wait;
+    }
     return std::unexpected(std::move(failed));
-  }
-  if (exchange.result->status == 429) {
-    const Throttle& throttle = limiter.last_throttle();
-    const int attempts = exchange.attempts;
-    DiscordError throttled =
-        error(ErrorCode::Throttled,
-              route.name + ": rate limited (429" + (throttle.global ? ", global" : "") +
-                  ") after " + std::to_string(attempts) + " attempt" + (attempts == 1 ? "" : "s"),
-              429);
-    throttled.server_wait = throttle.wait;
-    throttled.attempts = attempts;
-    return std::unexpected(std::move(throttled));
   }
   return std::move(*exchange.result);
 }
@@ -505,12 +495,11 @@ std::expected<std::filesystem::path, DiscordError> DiscordClient::download_avata
   // One attempt, through the same loop (for the caller's stop).
   auto exchange = net::send_with_retries(
       transport_, request, {.policy = {.max_attempts = 1}, .stop = options_.stop}, clock_, {});
-  if (exchange.cancelled()) return std::unexpected(net::cancelled_error(what));
   const auto& answer = exchange.result;
-  if (!answer) {
-    DiscordError failed =
-        error(ErrorCode::Transport, what + ": no complete answer: " + answer.error().message);
-    failed.failure = answer.error().kind;
+  if (exchange.cancelled() || !answer) {
+    DiscordError failed = net::error_of(exchange, what);
+    if (!exchange.cancelled()) failed.message = what + ": no complete answer: " + answer.error().message;
+    failed.attempts = 0;  // a download's error does not count its one attempt
     return std::unexpected(std::move(failed));
   }
   if (answer->status != 200) return std::unexpected(status_error(*answer, what));

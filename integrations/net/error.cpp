@@ -30,6 +30,8 @@ std::string_view error_code_name(ErrorCode code) noexcept {
       return "cancelled";
     case ErrorCode::LocalFailure:
       return "local_failure";
+    case ErrorCode::OutcomeUnknown:
+      return "outcome_unknown";
   }
   return "bad_answer";
 }

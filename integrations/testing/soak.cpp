@@ -850,7 +850,7 @@ GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
   options.token = std::string(GH_TOKEN);
   options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO", (folder / "scenario.json").string()}};
   options.time_limit = 20s;
-  options.retry = {.max_attempts = 5, .max_total_wait = 15s, .initial_backoff = 1s, .max_backoff = 8s};
+  options.retry = {.max_attempts = 5, .initial_backoff = 1s, .max_backoff = 8s, .max_total_wait = 15s};
   gh::GhService service(options, clock);
   auto rows = service.read_board(PROJECT);
   service_returned = std::chrono::steady_clock::now();
