@@ -18,6 +18,7 @@
 #include "integrations/github/product_images_branch_client.hpp"
 #include "integrations/github/project_documents.hpp"
 #include "integrations/net/pager.hpp"
+#include "integrations/net/wait_log.hpp"
 
 namespace integrations::github::gh_service {
 
@@ -36,8 +37,7 @@ struct GhService::State {
   // Held for the whole of one write, its retries and waits included.
   std::mutex write_mutex;
   std::optional<std::chrono::system_clock::time_point> last_write_end;  // under write_mutex
-  mutable std::mutex waits_mutex;
-  std::vector<Wait> waits;
+  net::WaitLog waits;
 
   State(Options given, net::Clock& given_clock)
       : options(std::move(given)),
@@ -52,14 +52,6 @@ struct GhService::State {
     for (const auto& [name, value] : options.environment) environment.push_back({name, value});
     return std::make_unique<gh_runner::GhTransport>(gh_runner::GhTransport::Options{
         .program = options.program, .token = options.token, .environment = std::move(environment)});
-  }
-
-  void note(const Wait& wait) {
-    {
-      std::lock_guard lock(waits_mutex);
-      waits.push_back(wait);
-    }
-    if (options.on_wait) options.on_wait(wait);
   }
 };
 
@@ -146,7 +138,7 @@ std::expected<net::Response, Failure> send(GhService::State& state, net::Request
   const net::RetryOptions options{.policy = policy,
                                   .limiter = &limiter,
                                   .stop = state.options.stop,
-                                  .on_wait = [&state](const Wait& wait) { state.note(wait); }};
+                                  .on_wait = state.waits.recorder(state.options.on_wait)};
   auto exchange = net::send_with_retries(state.transport, request, options, state.clock, {});
   if (!exchange.refusal && exchange.succeeded()) return std::move(*exchange.result);
   GhError made = net::error_of(exchange, "gh api");
@@ -200,36 +192,10 @@ std::expected<Json, GhError> answer_document(const net::Response& outcome) {
   return std::move(*document);
 }
 
-bool is_hex(char character) {
-  return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
-         (character >= 'A' && character <= 'F');
-}
-
 bool is_unreserved(char character) {
   return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
          (character >= '0' && character <= '9') || character == '-' || character == '.' ||
          character == '_' || character == '~';
-}
-
-int hex_value(char character) {
-  if (character >= '0' && character <= '9') return character - '0';
-  if (character >= 'a' && character <= 'f') return character - 'a' + 10;
-  return character - 'A' + 10;
-}
-
-// `segment` with its %XX escapes decoded; the caller has checked them.
-std::string decoded(std::string_view segment) {
-  std::string text;
-  for (std::size_t index = 0; index < segment.size(); ++index) {
-    if (segment[index] == '%') {
-      text.push_back(
-          static_cast<char>(hex_value(segment[index + 1]) * 16 + hex_value(segment[index + 2])));
-      index += 2;
-    } else {
-      text.push_back(segment[index]);
-    }
-  }
-  return text;
 }
 
 // True when `path` (without query) is made of non-empty segments of URL-safe
@@ -240,19 +206,11 @@ bool safe_path(std::string_view path) {
     auto end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const auto segment = path.substr(start, end - start);
-    if (segment.empty()) return false;
-    for (std::size_t index = 0; index < segment.size(); ++index) {
-      const char character = segment[index];
-      if (character == '%') {
-        if (index + 2 >= segment.size() || !is_hex(segment[index + 1]) ||
-            !is_hex(segment[index + 2]))
-          return false;
-      } else if (!is_unreserved(character)) {
-        return false;
-      }
-    }
-    const auto plain = decoded(segment);
-    if (plain == "." || plain == "..") return false;
+    if (!std::all_of(segment.begin(), segment.end(),
+                     [](char character) { return character == '%' || is_unreserved(character); }))
+      return false;
+    const auto plain = core::text::percent_decode(segment);
+    if (!plain || core::text::is_empty_or_dot_segment(*plain)) return false;
     start = end + 1;
   }
   return true;
@@ -427,11 +385,12 @@ Repository product_images_repository() {
 }
 
 std::expected<std::string, GhError> path_segment(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") {
+  auto segment = core::text::path_segment(text);
+  if (!segment) {
     return std::unexpected(error(ErrorCode::InvalidArgument,
                                  core::text::quoted(text) + " cannot be a URL path segment"));
   }
-  return core::text::percent_encode(text);
+  return std::move(*segment);
 }
 
 std::expected<std::optional<std::string>, GhError> next_page_path(
@@ -713,9 +672,6 @@ std::expected<std::string, GhError> GhService::upload_product_image(
                        .parse_upload = &product_images_branch_client::parse_upload_response});
 }
 
-std::vector<Wait> GhService::waits() const {
-  std::lock_guard lock(state_->waits_mutex);
-  return state_->waits;
-}
+std::vector<Wait> GhService::waits() const { return state_->waits.all(); }
 
 }  // namespace integrations::github::gh_service

@@ -93,14 +93,4 @@ Error cancelled_error(std::string_view what) {
   return error;
 }
 
-std::string without_secret(std::string text, std::string_view secret) {
-  constexpr std::string_view redacted = "<redacted>";
-  if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), redacted);
-    at += redacted.size();
-  }
-  return text;
-}
-
 }  // namespace integrations::net

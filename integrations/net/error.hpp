@@ -47,6 +47,7 @@
 #include <string>
 #include <string_view>
 
+#include "integrations/core/text.hpp"
 #include "integrations/net/http.hpp"
 #include "integrations/net/outcome.hpp"
 
@@ -122,8 +123,9 @@ struct Error {
 // The error of a call stopped by its caller.
 [[nodiscard]] Error cancelled_error(std::string_view what);
 
-// `text` with every occurrence of `secret` replaced by "<redacted>" (a
-// service cleans its messages of its token with it).
-[[nodiscard]] std::string without_secret(std::string text, std::string_view secret);
+// `text` with every occurrence of `secret` replaced by "<redacted>"
+// (core::text::without_secret; a service cleans its messages of its token
+// with it).
+using core::text::without_secret;
 
 }  // namespace integrations::net

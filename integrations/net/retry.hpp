@@ -208,7 +208,10 @@ struct RetriedExchange {
   // The request's idempotency (net::idempotency_of), for its error.
   Idempotency idempotency = Idempotency::Idempotent;
 
-  [[nodiscard]] bool succeeded() const noexcept { return outcome.kind == OutcomeKind::Success; }
+  // An answer the loop took as a success; never a limiter's refusal.
+  [[nodiscard]] bool succeeded() const noexcept {
+    return !refusal && outcome.kind == OutcomeKind::Success;
+  }
   [[nodiscard]] bool cancelled() const noexcept {
     return outcome.failure == FailureKind::Cancelled;
   }

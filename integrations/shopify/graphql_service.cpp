@@ -93,14 +93,6 @@ bool GraphqlService::may_carry_token(std::string_view url) const noexcept {
   return lies_under(url, api_base_);
 }
 
-void GraphqlService::record(Wait wait) {
-  {
-    std::lock_guard lock(mutex_);
-    waits_.push_back(wait);
-  }
-  if (options_.on_wait) options_.on_wait(wait);
-}
-
 std::expected<net::Response, net::TransportFailure> GraphqlService::send(const net::Request& built,
                                                                          Exchange& exchange) {
   // graphql_client builds every request for the shop's own endpoint; it goes
@@ -123,7 +115,7 @@ std::expected<net::Response, net::TransportFailure> GraphqlService::send(const n
   net::RetryOptions retry{.policy = throttle_.throttled_policy(options_.retry),
                           .limiter = &throttle_,
                           .stop = options_.stop,
-                          .on_wait = [this](const Wait& wait) { record(wait); }};
+                          .on_wait = waits_.recorder(options_.on_wait)};
   auto sent = net::send_with_retries(transport_, request, retry, clock_, options_.random);
   exchange.attempts += sent.attempts;
   exchange.status = sent.outcome.status;
@@ -413,10 +405,7 @@ std::optional<ThrottleStatus> GraphqlService::last_throttle_status() const {
   return throttle_.last_status();
 }
 
-std::vector<Wait> GraphqlService::waits() const {
-  std::lock_guard lock(mutex_);
-  return waits_;
-}
+std::vector<Wait> GraphqlService::waits() const { return waits_.all(); }
 
 std::ostream& operator<<(std::ostream& out, const GraphqlService& service) {
   out << "GraphqlService{";

@@ -185,13 +185,7 @@ std::expected<RestService::Page, Error> RestService::get(const std::string& url)
                           .expects_json = true,
                           .limiter = &pacer_,
                           .stop = options_.stop,
-                          .on_wait = [this](const net::Wait& wait) {
-                            {
-                              std::lock_guard lock(mutex_);
-                              waits_.push_back(wait);
-                            }
-                            if (options_.on_wait) options_.on_wait(wait);
-                          }};
+                          .on_wait = waits_.recorder(options_.on_wait)};
   auto exchange = net::send_with_retries(transport_, request, retry, clock_, options_.random);
   if (exchange.refusal) return std::unexpected(std::move(*exchange.refusal));
   if (exchange.result) observe(*exchange.result);
@@ -332,10 +326,7 @@ std::vector<std::string> RestService::warnings() const {
   return warnings_;
 }
 
-std::vector<Wait> RestService::waits() const {
-  std::lock_guard lock(mutex_);
-  return waits_;
-}
+std::vector<Wait> RestService::waits() const { return waits_.all(); }
 
 std::optional<CallLimit> RestService::last_call_limit() const { return pacer_.last(); }
 
