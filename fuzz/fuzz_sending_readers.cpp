@@ -178,11 +178,13 @@ void check_gh(std::string_view printed, std::string_view error_output, int exit_
   run.exit_status = exit_status;
   run.output = std::string(printed);
   run.error_output = std::string(error_output);
-  const auto outcome = gh::classify(run);
-  if (outcome.kind == gh::GhOutcome::Kind::Throttled) {
+  const auto answer = gh::response_of(run);
+  if (!answer) return;
+  const auto reading = gh::read_answer(*answer);
+  if (reading.kind == integrations::net::OutcomeKind::Throttled) {
     const auto now = std::chrono::time_point_cast<std::chrono::seconds>(FakeClock::START);
     for (int attempt = 0; attempt < 6; ++attempt) {
-      FUZZ_CHECK(gh::throttle_wait(outcome, now, attempt) >= std::chrono::seconds(0));
+      FUZZ_CHECK(gh::throttle_wait(reading, now, attempt) >= std::chrono::seconds(0));
     }
   }
 }

@@ -140,6 +140,8 @@ ExitCode exit_code_of(net::ErrorCode code) {
     case ErrorCode::Unavailable:
     case ErrorCode::Transport:
       return ExitCode::Transport;
+    case ErrorCode::OutcomeUnknown:
+      return ExitCode::OutcomeUnknown;
     case ErrorCode::Conflict:
     case ErrorCode::Rejected:
     case ErrorCode::BadAnswer:
@@ -516,7 +518,7 @@ Failure github_failure(const Session& session, const net::Error& error) {
   std::string message = without_full_stop(error.message);
   // A write gh may have sent without an answer: trying again blindly could
   // carry it out twice.
-  if (error.reason == github::gh_service::reasons::OUTCOME_UNKNOWN) {
+  if (error.code == net::ErrorCode::OutcomeUnknown) {
     return Failure{ExitCode::OutcomeUnknown,
                    "unknown outcome: check before retrying (" + message + ")"};
   }

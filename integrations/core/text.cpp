@@ -4,7 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 
 namespace integrations::core::text {
@@ -214,6 +216,84 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return encoded;
+}
+
+bool is_empty_or_dot_segment(std::string_view text) noexcept {
+  return text.empty() || text == "." || text == "..";
+}
+
+std::optional<std::string> path_segment(std::string_view text) {
+  if (is_empty_or_dot_segment(text)) return std::nullopt;
+  return percent_encode(text);
+}
+
+std::optional<int> hex_digit(char character) noexcept {
+  if (character >= '0' && character <= '9') return character - '0';
+  if (character >= 'a' && character <= 'f') return character - 'a' + 10;
+  if (character >= 'A' && character <= 'F') return character - 'A' + 10;
+  return std::nullopt;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    if (text[index] != '%') {
+      decoded.push_back(text[index]);
+      continue;
+    }
+    if (index + 2 >= text.size()) return std::nullopt;
+    const auto high = hex_digit(text[index + 1]);
+    const auto low = hex_digit(text[index + 2]);
+    if (!high || !low) return std::nullopt;
+    decoded.push_back(static_cast<char>(*high * 16 + *low));
+    index += 2;
+  }
+  return decoded;
+}
+
+std::string without_secret(std::string text, std::string_view secret) {
+  constexpr std::string_view redacted = "<redacted>";
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), redacted);
+    at += redacted.size();
+  }
+  return text;
+}
+
+std::optional<std::chrono::milliseconds> read_seconds(std::string_view text,
+                                                      std::chrono::milliseconds cap) noexcept {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::int64_t limit = std::max<std::int64_t>(cap.count(), 0);
+  std::int64_t millis = 0;
+  std::size_t index = 0;
+  while (index < text.size() && is_digit(text[index])) {
+    millis = millis * 10 + (text[index] - '0') * 1000;
+    if (millis > limit) millis = limit + 1;  // keeps the arithmetic bounded
+    ++index;
+  }
+  if (index == 0) return std::nullopt;
+  if (index < text.size()) {
+    if (text[index] != '.' || index + 1 == text.size()) return std::nullopt;
+    ++index;
+    // Milliseconds from the first three digits; any further non-zero digit
+    // rounds up.
+    std::int64_t scale = 100;
+    bool remainder = false;
+    for (; index < text.size(); ++index) {
+      if (!is_digit(text[index])) return std::nullopt;
+      const int digit = text[index] - '0';
+      if (scale > 0) {
+        millis += digit * scale;
+        scale /= 10;
+      } else if (digit != 0) {
+        remainder = true;
+      }
+    }
+    if (remainder) ++millis;
+  }
+  return std::chrono::milliseconds(std::min(millis, limit));
 }
 
 }  // namespace integrations::core::text

@@ -11,6 +11,8 @@
 //   unicode_lower("ΟΔΟΣ")                 -> "οδος" (final sigma)
 #pragma once
 
+#include <chrono>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +58,34 @@ namespace integrations::core::text {
 // byte of it can end the segment, start a query or a fragment, or name
 // another host. ("a b/c" -> "a%20b%2Fc"; "" -> "".)
 [[nodiscard]] std::string percent_encode(std::string_view text);
+
+// True for the texts that cannot be one URL path segment naming a thing:
+// "" (no segment at all), "." and ".." (this folder and the one above).
+[[nodiscard]] bool is_empty_or_dot_segment(std::string_view text) noexcept;
+
+// `text` percent-encoded as one URL path segment; absent for "", "." and
+// ".." (is_empty_or_dot_segment), which each service refuses in its words.
+[[nodiscard]] std::optional<std::string> path_segment(std::string_view text);
+
+// The value of a hexadecimal digit (0-9, a-f, A-F); absent for any other byte.
+[[nodiscard]] std::optional<int> hex_digit(char character) noexcept;
+
+// `text` with every %XX escape decoded ("a%20b" -> "a b"; "%2e" -> ".");
+// absent when a '%' is not followed by two hexadecimal digits.
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text);
+
+// `text` with every occurrence of `secret` replaced by "<redacted>" (each
+// service cleans its messages of its token with it); unchanged when `secret`
+// is empty.
+[[nodiscard]] std::string without_secret(std::string text, std::string_view secret);
+
+// A number of seconds as rate-limit headers, Retry-After and the tool's
+// --max-wait write it: whole or with a fraction ("120", "2.0", "0.25"),
+// rounded up to whole milliseconds (a wait is never shorter than asked);
+// a value above `cap` reads as `cap`. Absent for anything else: a sign, an
+// exponent, white space, "inf", "1.2.3", "2s", ".", ".5", "5.", "". The one
+// reader of such numbers in the library.
+[[nodiscard]] std::optional<std::chrono::milliseconds> read_seconds(
+    std::string_view text, std::chrono::milliseconds cap) noexcept;
 
 }  // namespace integrations::core::text

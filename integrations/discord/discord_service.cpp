@@ -101,32 +101,22 @@ bool has_control_byte(std::string_view text) {
 
 namespace {
 
-// Why a request on a route waits before it is sent.
-enum class WaitReason { RouteBucket, GlobalPace, RouteRetryAfter, GlobalRetryAfter };
-
-std::string_view wait_reason_name(WaitReason reason) noexcept {
-  switch (reason) {
-    case WaitReason::RouteBucket:
-      return "route_bucket";
-    case WaitReason::GlobalPace:
-      return "global_pace";
-    case WaitReason::RouteRetryAfter:
-      return "route_retry_after";
-    case WaitReason::GlobalRetryAfter:
-      return "global_retry_after";
-  }
-  return "route_bucket";
-}
+// Why a request on a route waits before it is sent (its Wait::reason).
+constexpr std::string_view ROUTE_BUCKET = "route_bucket";
+constexpr std::string_view GLOBAL_PACE = "global_pace";
+constexpr std::string_view ROUTE_RETRY_AFTER = "route_retry_after";
+constexpr std::string_view GLOBAL_RETRY_AFTER = "global_retry_after";
 
 }  // namespace
 
 std::expected<std::string, DiscordError> encode_path_segment(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") {
+  auto segment = core::text::path_segment(text);
+  if (!segment) {
     return std::unexpected(
         error(ErrorCode::InvalidArgument,
               "an id must not be empty, \".\" or \"..\": it would not name a resource"));
   }
-  return encode_query_value(text);
+  return std::move(*segment);
 }
 
 std::string encode_query_value(std::string_view text) { return core::text::percent_encode(text); }
@@ -150,10 +140,7 @@ DiscordClient::DiscordClient(net::Transport& transport, net::Clock& clock, Optio
   options_.max_throttled_attempts = std::max(options_.max_throttled_attempts, 1);
 }
 
-std::vector<Wait> DiscordClient::waits() const {
-  std::lock_guard lock(mutex_);
-  return waits_;
-}
+std::vector<Wait> DiscordClient::waits() const { return waits_.all(); }
 
 int DiscordClient::api_requests_sent() const {
   std::lock_guard lock(mutex_);
@@ -179,7 +166,7 @@ void DiscordClient::prune_invalid(TimePoint now) {
 
 net::Admission DiscordClient::acquire(const Route& route, const std::stop_token& stop) {
   milliseconds wait{0};
-  WaitReason reason = WaitReason::RouteBucket;
+  std::string_view reason = ROUTE_BUCKET;
   std::unique_lock lock(mutex_);
   // While the first request of a bucket whose size is not known yet is
   // out, others on it wait for its answer rather than guess. Waiting for
@@ -228,13 +215,13 @@ net::Admission DiscordClient::acquire(const Route& route, const std::stop_token&
 
   if (global_pause_until_ > now) {
     wait = until(global_pause_until_, now);
-    reason = WaitReason::GlobalRetryAfter;
+    reason = GLOBAL_RETRY_AFTER;
   } else if (bucket.remaining && *bucket.remaining <= 0) {
     wait = until(bucket.reset_at, now);
-    reason = bucket.throttled ? WaitReason::RouteRetryAfter : WaitReason::RouteBucket;
+    reason = bucket.throttled ? ROUTE_RETRY_AFTER : ROUTE_BUCKET;
   } else if (static_cast<int>(sent_.size()) >= options_.global_per_second) {
     wait = until(sent_.front() + std::chrono::seconds(1), now);
-    reason = WaitReason::GlobalPace;
+    reason = GLOBAL_PACE;
   }
 
   if (wait <= milliseconds(0)) {
@@ -251,12 +238,12 @@ net::Admission DiscordClient::acquire(const Route& route, const std::stop_token&
   if (wait > options_.max_wait) {
     DiscordError refused = error(
         ErrorCode::Throttled,
-        route.name + ": not sent: the " + std::string(wait_reason_name(reason)) + " wait of " +
+        route.name + ": not sent: the " + std::string(reason) + " wait of " +
             std::to_string(wait.count()) + " ms is longer than the longest wait allowed");
     refused.server_wait = wait;
     return net::Admission::refuse(std::move(refused));
   }
-  return net::Admission::after(wait, std::string(wait_reason_name(reason)), route.name);
+  return net::Admission::after(wait, std::string(reason), route.name);
 }
 
 void DiscordClient::record_answer(const Route& route, const net::Response& response) {
@@ -377,38 +364,22 @@ std::expected<net::Response, DiscordError> DiscordClient::send_api(const Route& 
   const net::RetryOptions retry{.policy = policy,
                                 .limiter = &limiter,
                                 .stop = options_.stop,
-                                .on_wait = [this](const Wait& wait) {
-                                  {
-                                    const std::lock_guard lock(mutex_);
-                                    waits_.push_back(wait);
-                                  }
-                                  if (options_.on_wait) options_.on_wait(wait);
-                                }};
+                                .on_wait = waits_.recorder(options_.on_wait)};
   auto exchange = net::send_with_retries(transport_, request, retry, clock_, options_.random);
-  if (exchange.refusal) return std::unexpected(std::move(*exchange.refusal));
-  if (exchange.cancelled()) {
-    DiscordError stopped = net::cancelled_error(route.name);
-    stopped.attempts = exchange.attempts;
-    return std::unexpected(std::move(stopped));
-  }
-  if (!exchange.result) {
-    DiscordError failed =
-        error(ErrorCode::Transport, route.name + ": no answer: " + exchange.result.error().message);
-    failed.failure = exchange.result.error().kind;
-    failed.attempts = exchange.attempts;
+  // A refusal, a stop, no answer, or a 429 the loop could not wait out end
+  // here; other statuses are read by the caller (status_error).
+  if (exchange.refusal || exchange.cancelled() || !exchange.result ||
+      exchange.result->status == 429) {
+    DiscordError failed = net::error_of(exchange, route.name);
+    if (exchange.result) {
+      const Throttle& throttle = limiter.last_throttle();
+      const int attempts = exchange.attempts;
+      failed.message = route.name + ": rate limited (429" + (throttle.global ? ", global" : "") +
+                       ") after " + std::to_string(attempts) + " attempt" +
+                       (attempts == 1 ? "" : "s");
+      failed.server_wait = throttle.wait;
+    }
     return std::unexpected(std::move(failed));
-  }
-  if (exchange.result->status == 429) {
-    const Throttle& throttle = limiter.last_throttle();
-    const int attempts = exchange.attempts;
-    DiscordError throttled =
-        error(ErrorCode::Throttled,
-              route.name + ": rate limited (429" + (throttle.global ? ", global" : "") +
-                  ") after " + std::to_string(attempts) + " attempt" + (attempts == 1 ? "" : "s"),
-              429);
-    throttled.server_wait = throttle.wait;
-    throttled.attempts = attempts;
-    return std::unexpected(std::move(throttled));
   }
   return std::move(*exchange.result);
 }
@@ -505,12 +476,11 @@ std::expected<std::filesystem::path, DiscordError> DiscordClient::download_avata
   // One attempt, through the same loop (for the caller's stop).
   auto exchange = net::send_with_retries(
       transport_, request, {.policy = {.max_attempts = 1}, .stop = options_.stop}, clock_, {});
-  if (exchange.cancelled()) return std::unexpected(net::cancelled_error(what));
   const auto& answer = exchange.result;
-  if (!answer) {
-    DiscordError failed =
-        error(ErrorCode::Transport, what + ": no complete answer: " + answer.error().message);
-    failed.failure = answer.error().kind;
+  if (exchange.cancelled() || !answer) {
+    DiscordError failed = net::error_of(exchange, what);
+    if (!exchange.cancelled()) failed.message = what + ": no complete answer: " + answer.error().message;
+    failed.attempts = 0;  // a download's error does not count its one attempt
     return std::unexpected(std::move(failed));
   }
   if (answer->status != 200) return std::unexpected(status_error(*answer, what));

@@ -88,6 +88,7 @@
 #include "integrations/net/outcome.hpp"
 #include "integrations/net/retry.hpp"
 #include "integrations/net/transport.hpp"
+#include "integrations/net/wait_log.hpp"
 
 namespace integrations::discord::discord_service {
 
@@ -242,7 +243,7 @@ class DiscordClient {
   std::deque<std::chrono::system_clock::time_point> sent_;     // the last second's sends
   std::deque<std::chrono::system_clock::time_point> invalid_;  // the window's invalid answers
   std::chrono::system_clock::time_point global_pause_until_{};
-  std::vector<Wait> waits_;
+  net::WaitLog waits_;
   int api_requests_ = 0;
   unsigned long temporary_files_ = 0;
 };

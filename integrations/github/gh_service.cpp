@@ -18,11 +18,11 @@
 #include "integrations/github/product_images_branch_client.hpp"
 #include "integrations/github/project_documents.hpp"
 #include "integrations/net/pager.hpp"
+#include "integrations/net/wait_log.hpp"
 
 namespace integrations::github::gh_service {
 
 namespace json = core::json_access;
-using gh_runner::GhOutcome;
 using gh_runner::GraphqlVariable;
 using gh_runner::Method;
 using Json = json::Json;
@@ -31,37 +31,31 @@ using std::chrono::milliseconds;
 struct GhService::State {
   Options options;
   net::Clock& clock;
-  gh_runner::GhRunner runner;
+  // gh itself, unless the service was given a transport.
+  std::unique_ptr<gh_runner::GhTransport> own_transport;
+  net::Transport& transport;
   // Held for the whole of one write, its retries and waits included.
   std::mutex write_mutex;
   std::optional<std::chrono::system_clock::time_point> last_write_end;  // under write_mutex
-  mutable std::mutex waits_mutex;
-  std::vector<Wait> waits;
+  net::WaitLog waits;
 
   State(Options given, net::Clock& given_clock)
-      : options(std::move(given)), clock(given_clock), runner(make_runner(options)) {}
+      : options(std::move(given)),
+        clock(given_clock),
+        own_transport(make_transport(options)),
+        transport(*own_transport) {}
+  State(Options given, net::Transport& given_transport, net::Clock& given_clock)
+      : options(std::move(given)), clock(given_clock), transport(given_transport) {}
 
-  static gh_runner::GhRunner make_runner(const Options& options) {
+  static std::unique_ptr<gh_runner::GhTransport> make_transport(const Options& options) {
     std::vector<core::platform::EnvironmentVariable> environment;
     for (const auto& [name, value] : options.environment) environment.push_back({name, value});
-    gh_runner::GhRunner runner(options.program, options.token, std::move(environment));
-    runner.time_limit = options.time_limit;
-    runner.stop = options.stop;
-    return runner;
-  }
-
-  void note(const Wait& wait) {
-    {
-      std::lock_guard lock(waits_mutex);
-      waits.push_back(wait);
-    }
-    if (options.on_wait) options.on_wait(wait);
+    return std::make_unique<gh_runner::GhTransport>(gh_runner::GhTransport::Options{
+        .program = options.program, .token = options.token, .environment = std::move(environment)});
   }
 };
 
 namespace {
-
-enum class Effect { Read, Write };
 
 // A call that did not succeed: its error, and the body of the last answer
 // (which says why GitHub refused it).
@@ -74,77 +68,15 @@ GhError error(ErrorCode code, std::string message, int status = 0) {
   return GhError::make(code, std::move(message), status);
 }
 
-ErrorCode code_of(const GhOutcome& outcome) {
-  using Kind = GhOutcome::Kind;
-  switch (outcome.kind) {
-    case Kind::Unauthorized:
-      return ErrorCode::Unauthorized;
-    case Kind::Forbidden:
-      return ErrorCode::Forbidden;
-    case Kind::NotFound:
-      return ErrorCode::NotFound;
-    case Kind::Throttled:
-      return ErrorCode::Throttled;
-    case Kind::Unavailable:
-      return ErrorCode::Unavailable;
-    case Kind::Success:
-      return ErrorCode::BadAnswer;
-    case Kind::Failed:
-      break;
-  }
-  return outcome.status == 0 ? ErrorCode::Transport : ErrorCode::Rejected;
-}
-
-// The loop's reading of one run of gh: gh's own classification, with the
-// wait GitHub asked for on a throttled answer.
-net::OutcomeKind outcome_kind_of(const GhOutcome& outcome) {
-  using Kind = GhOutcome::Kind;
-  switch (outcome.kind) {
-    case Kind::Success:
-      return net::OutcomeKind::Success;
-    case Kind::Unauthorized:
-      return net::OutcomeKind::Unauthorized;
-    case Kind::Forbidden:
-      return net::OutcomeKind::Forbidden;
-    case Kind::NotFound:
-      return net::OutcomeKind::NotFound;
-    case Kind::Throttled:
-      return net::OutcomeKind::Throttled;
-    case Kind::Unavailable:
-      return net::OutcomeKind::Unavailable;
-    case Kind::Failed:
-      break;
-  }
-  return outcome.status == 0 ? net::OutcomeKind::TransportFailure : net::OutcomeKind::BadAnswer;
-}
-
-// One call's runs of gh as the loop's transport, and the service's rules as
-// its limiter: writes start write_spacing after the previous write ended,
-// and each run's outcome is gh's classification of it.
-class GhCall final : public net::Limiter {
+// GitHub's rules around the loop for one call: a write starts write_spacing
+// after the previous write ended, and each answer is read as GitHub means
+// it (gh_runner::read_answer), a throttled one with the wait GitHub asked for.
+class GhLimiter final : public net::Limiter {
  public:
-  GhCall(GhService::State& state, Effect effect, const std::function<GhOutcome()>& attempt)
-      : state_(state), effect_(effect), attempt_(attempt) {}
-
-  std::expected<net::Response, net::TransportFailure> run(const net::Request& request) {
-    if (request.cancel.stop_requested()) {
-      last_ = GhOutcome{};
-      last_.message = "stopped before running gh: a stop was asked for";
-      return std::unexpected(net::TransportFailure{net::FailureKind::Cancelled, last_.message});
-    }
-    last_ = attempt_();
-    if (last_.status != 0) {
-      return net::Response{.status = last_.status, .headers = last_.headers, .body = last_.body};
-    }
-    // No HTTP answer: gh could not run, ran too long, was stopped, or said
-    // why itself (not logged in).
-    const auto kind = request.cancel.stop_requested() ? net::FailureKind::Cancelled
-                                                      : net::FailureKind::ProtocolError;
-    return std::unexpected(net::TransportFailure{kind, last_.message});
-  }
+  GhLimiter(GhService::State& state, bool write) : state_(state), write_(write) {}
 
   [[nodiscard]] net::Admission admit(const net::Request&) override {
-    if (effect_ != Effect::Write || !state_.last_write_end) return net::Admission::go();
+    if (!write_ || !state_.last_write_end) return net::Admission::go();
     const auto next_start = *state_.last_write_end + state_.options.write_spacing;
     const auto now = state_.clock.now();
     if (now >= next_start) return net::Admission::go();
@@ -155,39 +87,27 @@ class GhCall final : public net::Limiter {
   std::string record(const net::Request&,
                      const std::expected<net::Response, net::TransportFailure>& result,
                      net::Outcome& outcome) override {
-    if (effect_ == Effect::Write) state_.last_write_end = state_.clock.now();
-    if (!result && result.error().kind == net::FailureKind::Cancelled) return {};
-    outcome.kind = outcome_kind_of(last_);
+    if (write_) state_.last_write_end = state_.clock.now();
+    if (!result) return {};
+    last_ = gh_runner::read_answer(*result);
+    outcome.kind = last_.kind;
     outcome.server_wait.reset();
-    if (last_.kind == GhOutcome::Kind::Throttled) {
+    if (last_.kind == net::OutcomeKind::Throttled) {
       outcome.server_wait = gh_runner::throttle_wait(
           last_, std::chrono::floor<std::chrono::seconds>(state_.clock.now()), throttled_++);
     }
     return {};
   }
 
-  [[nodiscard]] const GhOutcome& last() const noexcept { return last_; }
+  // The reading of the last answer.
+  [[nodiscard]] const gh_runner::Reading& last() const noexcept { return last_; }
 
  private:
   GhService::State& state_;
-  Effect effect_;
-  const std::function<GhOutcome()>& attempt_;
-  GhOutcome last_{};
+  bool write_;
+  gh_runner::Reading last_{};
   int throttled_ = 0;
 };
-
-using RunErrorKind = core::platform::RunError::Kind;
-
-// True when a run of gh for a write ended without GitHub's answer after gh
-// may have sent the request: gh ran too long, printed too much or broke its
-// pipes, or said why itself without an answer (a connection that broke).
-// Not when gh could not start or was not logged in: then nothing was sent.
-bool outcome_unknown(const GhOutcome& outcome) {
-  if (outcome.status != 0 || outcome.kind != GhOutcome::Kind::Failed) return false;
-  return outcome.run_error != RunErrorKind::NotFound &&
-         outcome.run_error != RunErrorKind::StartFailed &&
-         outcome.run_error != RunErrorKind::Cancelled;
-}
 
 // "2026-01-01T00:00:00Z".
 std::string utc_text(std::chrono::sys_seconds moment) {
@@ -203,69 +123,59 @@ std::string utc_text(std::chrono::sys_seconds moment) {
   return text;
 }
 
-// Runs `attempt` until it succeeds or the retry rules of the header stop it.
-std::expected<GhOutcome, Failure> send(GhService::State& state, Effect effect,
-                                       const std::function<GhOutcome()>& attempt) {
-  const auto& retry = state.options.retry;
+// Sends `request` (a read when idempotent, else a write) until it succeeds
+// or the retry rules of the header stop it. gh's runs are never jittered nor
+// repeated after a failure without an answer, whatever the policy says.
+std::expected<net::Response, Failure> send(GhService::State& state, net::Request request) {
+  const bool write = net::idempotency_of(request) == net::Idempotency::NotIdempotent;
   std::unique_lock<std::mutex> write_lock;
-  if (effect == Effect::Write) write_lock = std::unique_lock(state.write_mutex);
-  GhCall call(state, effect, attempt);
-  net::FunctionTransport transport(
-      [&call](const net::Request& request) { return call.run(request); });
-  // Reads may be repeated after a 5xx; a write is not repeated blindly:
-  // GitHub may have acted on it. A throttled request was not carried out.
-  const net::Request request{
-      .method = effect == Effect::Read ? net::Method::Get : net::Method::Post,
-      .url = "gh api",
-      .idempotency = effect == Effect::Read ? net::Idempotency::Idempotent
-                                            : net::Idempotency::NotIdempotent};
-  const net::RetryOptions options{.policy = {.max_attempts = retry.max_attempts,
-                                             .initial_backoff = retry.initial_backoff,
-                                             .max_backoff = retry.max_backoff,
-                                             .max_total_wait = retry.max_total_wait,
-                                             .jitter = false,
-                                             .retry_failures = false},
-                                  .limiter = &call,
+  if (write) write_lock = std::unique_lock(state.write_mutex);
+  request.total_timeout = state.options.time_limit;
+  GhLimiter limiter(state, write);
+  net::RetryPolicy policy = state.options.retry;
+  policy.jitter = false;
+  policy.retry_failures = false;
+  const net::RetryOptions options{.policy = policy,
+                                  .limiter = &limiter,
                                   .stop = state.options.stop,
-                                  .on_wait = [&state](const Wait& wait) { state.note(wait); }};
-  auto exchange = net::send_with_retries(transport, request, options, state.clock, {});
-  if (exchange.succeeded()) return call.last();
-  if (exchange.cancelled()) {
-    GhError stopped = net::cancelled_error("gh api");
-    stopped.attempts = exchange.attempts;
-    return std::unexpected(Failure{std::move(stopped), {}});
+                                  .on_wait = state.waits.recorder(state.options.on_wait)};
+  auto exchange = net::send_with_retries(state.transport, request, options, state.clock, {});
+  if (!exchange.refusal && exchange.succeeded()) return std::move(*exchange.result);
+  GhError made = net::error_of(exchange, "gh api");
+  if (exchange.cancelled() || exchange.refusal) return std::unexpected(Failure{std::move(made), {}});
+  if (!exchange.result) {
+    // gh's own words on why there is no answer.
+    made.message = exchange.result.error().message;
+    return std::unexpected(Failure{std::move(made), {}});
   }
-  const GhOutcome& outcome = call.last();
-  Failure failure{error(code_of(outcome), outcome.message, outcome.status), outcome.body};
-  failure.error.attempts = exchange.attempts;
-  if (effect == Effect::Write && outcome_unknown(outcome)) {
-    failure.error.reason = std::string(reasons::OUTCOME_UNKNOWN);
-    if (outcome.run_error == RunErrorKind::TimedOut) {
-      failure.error.failure = net::FailureKind::TimedOut;
+  const gh_runner::Reading& reading = limiter.last();
+  made.message = reading.message;
+  // GitHub answered and refused the request (another status, a GraphQL error).
+  if (reading.kind == net::OutcomeKind::BadAnswer) made.code = ErrorCode::Rejected;
+  if (reading.kind == net::OutcomeKind::Forbidden && !reading.needed_scope.empty()) {
+    made.reason = reasons::MISSING_SCOPE;
+    made.needed_scope = reading.needed_scope;
+  }
+  if (reading.kind == net::OutcomeKind::Throttled) {
+    if (reading.reset_at) {
+      made.resets_at = *reading.reset_at;
+      made.message += "; the limit resets at " + utc_text(*reading.reset_at);
+    } else if (reading.retry_after) {
+      made.message +=
+          "; GitHub asked to wait " + std::to_string(reading.retry_after->count()) + " s";
     }
   }
-  if (outcome.kind == GhOutcome::Kind::Forbidden && !outcome.needed_scope.empty()) {
-    failure.error.reason = reasons::MISSING_SCOPE;
-    failure.error.needed_scope = outcome.needed_scope;
-  }
-  if (outcome.kind == GhOutcome::Kind::Throttled) {
-    failure.error.server_wait = exchange.outcome.server_wait;
-    if (outcome.reset_at) {
-      failure.error.resets_at = *outcome.reset_at;
-      failure.error.message += "; the limit resets at " + utc_text(*outcome.reset_at);
-    } else if (outcome.retry_after) {
-      failure.error.message +=
-          "; GitHub asked to wait " + std::to_string(outcome.retry_after->count()) + " s";
-    }
-  }
-  return std::unexpected(std::move(failure));
+  return std::unexpected(Failure{std::move(made), std::move(exchange.result->body)});
 }
 
-std::expected<GhOutcome, GhError> send_plain(GhService::State& state, Effect effect,
-                                             const std::function<GhOutcome()>& attempt) {
-  auto sent = send(state, effect, attempt);
+std::expected<net::Response, GhError> send_plain(GhService::State& state, net::Request request) {
+  auto sent = send(state, std::move(request));
   if (!sent) return std::unexpected(std::move(sent.error().error));
   return std::move(*sent);
+}
+
+net::Request rest_request(Method method, std::string path, std::string body = {}) {
+  return net::Request{.method = method, .url = std::move(path), .body = std::move(body)};
 }
 
 // A JSON text for gh's standard input; text that is not UTF-8 is written
@@ -274,7 +184,7 @@ std::string request_body(const Json& document) {
   return document.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<Json, GhError> answer_document(const GhOutcome& outcome) {
+std::expected<Json, GhError> answer_document(const net::Response& outcome) {
   auto document = json::parse(outcome.body);
   if (!document)
     return std::unexpected(
@@ -282,36 +192,10 @@ std::expected<Json, GhError> answer_document(const GhOutcome& outcome) {
   return std::move(*document);
 }
 
-bool is_hex(char character) {
-  return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
-         (character >= 'A' && character <= 'F');
-}
-
 bool is_unreserved(char character) {
   return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
          (character >= '0' && character <= '9') || character == '-' || character == '.' ||
          character == '_' || character == '~';
-}
-
-int hex_value(char character) {
-  if (character >= '0' && character <= '9') return character - '0';
-  if (character >= 'a' && character <= 'f') return character - 'a' + 10;
-  return character - 'A' + 10;
-}
-
-// `segment` with its %XX escapes decoded; the caller has checked them.
-std::string decoded(std::string_view segment) {
-  std::string text;
-  for (std::size_t index = 0; index < segment.size(); ++index) {
-    if (segment[index] == '%') {
-      text.push_back(
-          static_cast<char>(hex_value(segment[index + 1]) * 16 + hex_value(segment[index + 2])));
-      index += 2;
-    } else {
-      text.push_back(segment[index]);
-    }
-  }
-  return text;
 }
 
 // True when `path` (without query) is made of non-empty segments of URL-safe
@@ -322,19 +206,11 @@ bool safe_path(std::string_view path) {
     auto end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const auto segment = path.substr(start, end - start);
-    if (segment.empty()) return false;
-    for (std::size_t index = 0; index < segment.size(); ++index) {
-      const char character = segment[index];
-      if (character == '%') {
-        if (index + 2 >= segment.size() || !is_hex(segment[index + 1]) ||
-            !is_hex(segment[index + 2]))
-          return false;
-      } else if (!is_unreserved(character)) {
-        return false;
-      }
-    }
-    const auto plain = decoded(segment);
-    if (plain == "." || plain == "..") return false;
+    if (!std::all_of(segment.begin(), segment.end(),
+                     [](char character) { return character == '%' || is_unreserved(character); }))
+      return false;
+    const auto plain = core::text::percent_decode(segment);
+    if (!plain || core::text::is_empty_or_dot_segment(*plain)) return false;
     start = end + 1;
   }
   return true;
@@ -368,7 +244,7 @@ std::vector<IssueComment> read_comments(View list) {
 // What `reader` makes of a gh answer's body, read on the fast reader; a body
 // that is not JSON is a bad answer.
 template <typename Result, typename Reader>
-std::expected<Result, GhError> read_answer(const GhOutcome& outcome, Reader reader) {
+std::expected<Result, GhError> read_answer(const net::Response& outcome, Reader reader) {
   return core::fast_json::read(
       outcome.body, reader, [&outcome](std::string description) -> std::expected<Result, GhError> {
         return std::unexpected(
@@ -446,7 +322,7 @@ std::expected<std::string, GhError> upload(GhService::State& state, const Upload
     // The file's current sha; a file not there yet has none.
     std::optional<std::string> sha;
     const auto current =
-        send_plain(state, Effect::Read, [&] { return state.runner.rest(Method::Get, read_path); });
+        send_plain(state, rest_request(Method::Get, read_path));
     if (current) {
       auto document = answer_document(*current);
       if (!document) return std::unexpected(document.error());
@@ -459,7 +335,12 @@ std::expected<std::string, GhError> upload(GhService::State& state, const Upload
 
     const std::string body = request_body(parts.document(sha));
     const auto stored =
-        send(state, Effect::Write, [&] { return state.runner.rest(Method::Put, path, body); });
+        send(state, [&] {
+          // A PUT whose effect depends on the file's state: never repeated blindly.
+          net::Request put = rest_request(Method::Put, path, body);
+          put.idempotency = net::Idempotency::NotIdempotent;
+          return put;
+        }());
     if (stored) {
       auto document = answer_document(*stored);
       if (!document) return std::unexpected(document.error());
@@ -504,11 +385,12 @@ Repository product_images_repository() {
 }
 
 std::expected<std::string, GhError> path_segment(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") {
+  auto segment = core::text::path_segment(text);
+  if (!segment) {
     return std::unexpected(error(ErrorCode::InvalidArgument,
                                  core::text::quoted(text) + " cannot be a URL path segment"));
   }
-  return core::text::percent_encode(text);
+  return std::move(*segment);
 }
 
 std::expected<std::optional<std::string>, GhError> next_page_path(
@@ -554,6 +436,8 @@ std::expected<std::optional<std::string>, GhError> next_page_path(
 
 GhService::GhService(Options options, net::Clock& clock)
     : state_(std::make_unique<State>(std::move(options), clock)) {}
+GhService::GhService(Options options, net::Transport& transport, net::Clock& clock)
+    : state_(std::make_unique<State>(std::move(options), transport, clock)) {}
 GhService::~GhService() = default;
 GhService::GhService(GhService&&) noexcept = default;
 GhService& GhService::operator=(GhService&&) noexcept = default;
@@ -562,15 +446,13 @@ namespace {
 
 // gh's answer to one page of the board's items, after `cursor` (the first
 // page without one).
-std::expected<GhOutcome, GhError> items_page_answer(GhService::State& state,
+std::expected<net::Response, GhError> items_page_answer(GhService::State& state,
                                                     std::string_view project_id,
                                                     const std::optional<std::string>& cursor) {
-  std::vector<GraphqlVariable> variables{
-      GraphqlVariable::text("projectId", std::string(project_id))};
-  if (cursor) variables.push_back(GraphqlVariable::text("cursor", *cursor));
-  return send_plain(state, Effect::Read, [&] {
-    return state.runner.graphql(project_documents::PROJECT_ITEMS_QUERY, variables);
-  });
+  std::vector<GraphqlVariable> variables{{"projectId", std::string(project_id)}};
+  if (cursor) variables.push_back({"cursor", *cursor});
+  return send_plain(state,
+                    gh_runner::graphql_request(project_documents::PROJECT_ITEMS_QUERY, variables));
 }
 
 }  // namespace
@@ -635,10 +517,9 @@ std::expected<project_mapping::MappingResult, GhError> GhService::read_recipient
 std::expected<std::optional<std::string>, GhError> GhService::field_id(
     std::string_view project_id, std::string_view field_name) {
   State& state = *state_;
-  const std::vector variables{GraphqlVariable::text("projectId", std::string(project_id))};
-  const auto outcome = send_plain(state, Effect::Read, [&] {
-    return state.runner.graphql(project_documents::PROJECT_FIELDS_QUERY, variables);
-  });
+  const std::vector<GraphqlVariable> variables{{"projectId", std::string(project_id)}};
+  const auto outcome = send_plain(
+      state, gh_runner::graphql_request(project_documents::PROJECT_FIELDS_QUERY, variables));
   if (!outcome) return std::unexpected(outcome.error());
   auto id = gh_cli_client::parse_field_id_response(outcome->body, field_name);
   if (!id) return std::unexpected(error(ErrorCode::BadAnswer, id.error(), outcome->status));
@@ -648,12 +529,11 @@ std::expected<std::optional<std::string>, GhError> GhService::field_id(
 std::expected<std::string, GhError> GhService::add_draft_item(
     std::string_view project_id, std::string_view title, std::optional<std::string_view> body) {
   State& state = *state_;
-  std::vector variables{GraphqlVariable::text("projectId", std::string(project_id)),
-                        GraphqlVariable::text("title", std::string(title))};
-  if (body) variables.push_back(GraphqlVariable::text("body", std::string(*body)));
-  const auto outcome = send_plain(state, Effect::Write, [&] {
-    return state.runner.graphql(project_documents::ADD_DRAFT_ITEM_MUTATION, variables);
-  });
+  std::vector<GraphqlVariable> variables{{"projectId", std::string(project_id)},
+                                         {"title", std::string(title)}};
+  if (body) variables.push_back({"body", std::string(*body)});
+  const auto outcome = send_plain(
+      state, gh_runner::graphql_request(project_documents::ADD_DRAFT_ITEM_MUTATION, variables));
   if (!outcome) return std::unexpected(outcome.error());
   auto id = gh_cli_client::parse_add_item_response(outcome->body);
   if (!id) return std::unexpected(error(ErrorCode::BadAnswer, id.error(), outcome->status));
@@ -666,7 +546,7 @@ std::expected<IssueThread, GhError> GhService::read_issue(const Repository& repo
   const auto path = issue_path(repository, issue_number);
   if (!path) return std::unexpected(path.error());
   const auto issue =
-      send_plain(state, Effect::Read, [&] { return state.runner.rest(Method::Get, *path); });
+      send_plain(state, rest_request(Method::Get, *path));
   if (!issue) return std::unexpected(issue.error());
   auto body = read_answer<std::string>(
       *issue, [&issue](auto root) -> std::expected<std::string, GhError> {
@@ -684,7 +564,7 @@ std::expected<IssueThread, GhError> GhService::read_issue(const Repository& repo
       -> std::expected<net::Page<IssueComment>, GhError> {
     const std::string page_path = next ? *next : *path + "/comments?per_page=100";
     const auto outcome =
-        send_plain(state, Effect::Read, [&] { return state.runner.rest(Method::Get, page_path); });
+        send_plain(state, rest_request(Method::Get, page_path));
     if (!outcome) return std::unexpected(outcome.error());
     auto page = read_answer<std::vector<IssueComment>>(
         *outcome, [&outcome](auto root) -> std::expected<std::vector<IssueComment>, GhError> {
@@ -717,8 +597,7 @@ std::expected<void, GhError> GhService::write_issue_body(const Repository& repos
   const auto path = issue_path(repository, issue_number);
   if (!path) return std::unexpected(path.error());
   const std::string request = request_body(Json{{"body", body}});
-  const auto outcome = send_plain(state, Effect::Write,
-                                  [&] { return state.runner.rest(Method::Patch, *path, request); });
+  const auto outcome = send_plain(state, rest_request(Method::Patch, *path, request));
   if (!outcome) return std::unexpected(outcome.error());
   return {};
 }
@@ -744,9 +623,7 @@ std::expected<void, GhError> GhService::add_note(const Repository& repository,
   if (!path) return std::unexpected(path.error());
   const std::string request =
       request_body(Json{{"body", issues_client::format_note_comment(content)}});
-  const auto outcome = send_plain(state, Effect::Write, [&] {
-    return state.runner.rest(Method::Post, *path + "/comments", request);
-  });
+  const auto outcome = send_plain(state, rest_request(Method::Post, *path + "/comments", request));
   if (!outcome) return std::unexpected(outcome.error());
   return {};
 }
@@ -795,9 +672,6 @@ std::expected<std::string, GhError> GhService::upload_product_image(
                        .parse_upload = &product_images_branch_client::parse_upload_response});
 }
 
-std::vector<Wait> GhService::waits() const {
-  std::lock_guard lock(state_->waits_mutex);
-  return state_->waits;
-}
+std::vector<Wait> GhService::waits() const { return state_->waits.all(); }
 
 }  // namespace integrations::github::gh_service

@@ -38,7 +38,7 @@
 //
 // Retries and waits (all through the injected clock, each one recorded; each
 // call is one net::send_with_retries loop with gh's runs as its transport and
-// the write spacing as its limiter):
+// the write spacing and GitHub's reading of each answer as its limiter):
 //   - Throttled (a rate limit: the primary limit spent, a secondary limit
 //     with or without retry-after, any 429, GraphQL RATE_LIMITED): waits as
 //     GitHub says (gh_runner::throttle_wait: retry-after; else until the
@@ -53,9 +53,9 @@
 //     for).
 //   - A write whose run of gh ended without GitHub's answer after gh may
 //     have sent it (gh ran past `time_limit`, or its connection broke) is
-//     never repeated: its error carries reason reasons::OUTCOME_UNKNOWN (and
-//     failure TimedOut for a time-out), and the caller checks before trying
-//     again. A write gh could not start is not such a write.
+//     never repeated: its error is OutcomeUnknown (failure TimedOut for a
+//     time-out), and the caller checks before trying again. A write gh could
+//     not start is not such a write.
 //   - Writes (GraphQL mutations, REST POST, PATCH and PUT) go one at a time
 //     and start at least `write_spacing` (a second) after the previous write
 //     ended, as GitHub asks to avoid its secondary rate limits.
@@ -106,14 +106,13 @@ using project_client::GithubProjectRow;
 // the retries for a read), Conflict (an upload whose file changed twice while
 // it was sent), Rejected (another 4xx, a GraphQL error), BadAnswer (an answer
 // that does not read as expected, or a paging loop), Transport (gh could not
-// be run, ran too long, or printed no HTTP answer), Cancelled (Options::stop).
+// be run, ran too long, or printed no HTTP answer), OutcomeUnknown (a write
+// gh may have sent without an answer), Cancelled (Options::stop).
 using GhError = net::Error;
 using net::ErrorCode;
 
 // The reasons a GhError may give (net::Error::reason).
 namespace reasons {
-// A write GitHub may have carried out without saying so (see above).
-inline constexpr std::string_view OUTCOME_UNKNOWN = "outcome_unknown";
 // Forbidden: the token lacks an OAuth scope the request needs (GraphQL's
 // INSUFFICIENT_SCOPES, or a 403 that names a scope); needed_scope names it
 // when GitHub did.
@@ -125,17 +124,16 @@ inline constexpr std::string_view MISSING_SCOPE = "missing_scope";
 // in-memory project client does.
 [[nodiscard]] project_client::ProjectClientError to_project_client_error(const GhError& error);
 
-struct RetryOptions {
-  // Runs of gh for one call, the first included.
-  int max_attempts = 5;
-  // All waits of one call together.
-  std::chrono::milliseconds max_total_wait{std::chrono::minutes(20)};
-  // The first wait after a 5xx answer to a read, doubled for each one after.
-  std::chrono::milliseconds initial_backoff{1000};
-  std::chrono::milliseconds max_backoff{std::chrono::seconds(30)};
-
-  friend bool operator==(const RetryOptions&, const RetryOptions&) = default;
-};
+// gh's retry budgets per call: at most 5 runs of gh, 20 minutes of waits
+// in all, a first wait of a second after a 5xx answer to a read, doubled up
+// to 30 s; no jitter, and a run of gh without GitHub's answer is never
+// repeated (its failures are gh's, not the network's).
+inline constexpr net::RetryPolicy DEFAULT_RETRY{.max_attempts = 5,
+                                                .initial_backoff = std::chrono::seconds(1),
+                                                .max_backoff = std::chrono::seconds(30),
+                                                .max_total_wait = std::chrono::minutes(20),
+                                                .jitter = false,
+                                                .retry_failures = false};
 
 // One wait the service took: "throttled" (GitHub said to wait), "retry"
 // (backoff after a 5xx answer to a read), "write_spacing" (the pause between
@@ -151,7 +149,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> environment{};
   // The time one run of gh may take.
   std::chrono::milliseconds time_limit{std::chrono::minutes(2)};
-  RetryOptions retry{};
+  net::RetryPolicy retry = DEFAULT_RETRY;
   // The least time from the end of one write to the start of the next.
   std::chrono::milliseconds write_spacing{1000};
   // The most pages of one list (100 items each).
@@ -212,7 +210,14 @@ struct IssueThread {
 
 class GhService {
  public:
+  // Sends through gh as `options` say (gh_runner::GhTransport).
   GhService(Options options, net::Clock& clock);
+  // Sends through `transport`, which answers requests as GhTransport does
+  // (a REST path or "graphql" as the url; gh's report in its headers):
+  // tests and soaks give one that injects faults. `program`, `token` and
+  // `environment` of `options` are then not used. The transport must
+  // outlive the service.
+  GhService(Options options, net::Transport& transport, net::Clock& clock);
   ~GhService();
   GhService(GhService&&) noexcept;
   GhService& operator=(GhService&&) noexcept;

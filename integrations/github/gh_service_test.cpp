@@ -497,12 +497,12 @@ TEST_CASE("github::gh_service::tests::a_write_gh_may_have_sent_unanswered_is_rep
 
   const auto timed_out = service.write_issue_body(repository, 7, "new body");
   REQUIRE_ERROR(timed_out, "no answer within the time limit");
-  CHECK(timed_out.error().reason == reasons::OUTCOME_UNKNOWN);
+  CHECK(timed_out.error().code == ErrorCode::OutcomeUnknown);
   CHECK(timed_out.error().failure == net::FailureKind::TimedOut);
   CHECK(timed_out.error().attempts == 1);
   const auto reset = service.add_note(repository, 7, "shipped");
   REQUIRE_ERROR(reset, "the connection broke");
-  CHECK(reset.error().reason == reasons::OUTCOME_UNKNOWN);
+  CHECK(reset.error().code == ErrorCode::OutcomeUnknown);
   CHECK(reset.error().attempts == 1);
   // Each write ran gh once: neither was repeated.
   CHECK(stand_in.calls().size() == 2);
@@ -510,14 +510,15 @@ TEST_CASE("github::gh_service::tests::a_write_gh_may_have_sent_unanswered_is_rep
   // A read that times out is not a write of unknown outcome.
   const auto read = service.read_issue(repository, 7);
   REQUIRE_ERROR(read, "no answer within the time limit");
-  CHECK(read.error().reason.empty());
+  CHECK(read.error().code == ErrorCode::Transport);
+  CHECK(read.error().failure == net::FailureKind::TimedOut);
 
   // A gh that cannot be started sent nothing.
   options.program = (std::filesystem::temp_directory_path() / "no-such-gh-program").string();
   GhService missing(options, clock);
   const auto not_run = missing.add_note(repository, 7, "shipped");
   REQUIRE_ERROR(not_run, "no gh to run");
-  CHECK(not_run.error().reason.empty());
+  CHECK(not_run.error().code == ErrorCode::Transport);
 }
 
 TEST_CASE("github::gh_service::tests::an_issue_is_read_with_every_comment_page") {

@@ -30,6 +30,8 @@ std::string_view error_code_name(ErrorCode code) noexcept {
       return "cancelled";
     case ErrorCode::LocalFailure:
       return "local_failure";
+    case ErrorCode::OutcomeUnknown:
+      return "outcome_unknown";
   }
   return "bad_answer";
 }
@@ -89,16 +91,6 @@ Error cancelled_error(std::string_view what) {
   Error error = Error::make(ErrorCode::Cancelled, std::string(what) + ": cancelled");
   error.failure = FailureKind::Cancelled;
   return error;
-}
-
-std::string without_secret(std::string text, std::string_view secret) {
-  constexpr std::string_view redacted = "<redacted>";
-  if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), redacted);
-    at += redacted.size();
-  }
-  return text;
 }
 
 }  // namespace integrations::net

@@ -26,6 +26,10 @@
 //   Unavailable      the service answered 5xx after the retries
 //   BadAnswer        an answer that does not read as expected, or a paging loop
 //   Transport        no answer: the exchange failed (see `failure`)
+//   OutcomeUnknown   a request that is not idempotent got no answer after it
+//                    may have reached the service (a time-out, a broken
+//                    connection): it may have been carried out; check before
+//                    sending it again
 //   Cancelled        the caller asked to stop (Options::stop)
 //   LocalFailure     something on this machine failed (a file could not be written)
 //
@@ -43,6 +47,7 @@
 #include <string>
 #include <string_view>
 
+#include "integrations/core/text.hpp"
 #include "integrations/net/http.hpp"
 #include "integrations/net/outcome.hpp"
 
@@ -61,11 +66,12 @@ enum class ErrorCode {
   Transport,
   Cancelled,
   LocalFailure,
+  OutcomeUnknown,
 };
 
 // "invalid_argument", "unauthorized", "forbidden", "not_found", "conflict",
 // "rejected", "throttled", "unavailable", "bad_answer", "transport",
-// "cancelled", "local_failure".
+// "cancelled", "local_failure", "outcome_unknown".
 [[nodiscard]] std::string_view error_code_name(ErrorCode code) noexcept;
 std::ostream& operator<<(std::ostream& out, ErrorCode code);
 
@@ -108,15 +114,18 @@ struct Error {
 // a transport failure is Transport, or Cancelled for FailureKind::Cancelled.
 [[nodiscard]] ErrorCode code_of(const Outcome& outcome) noexcept;
 
-// The error of an exchange that did not succeed, with its code, status,
-// server wait and failure kind set and `message` as given.
+// The error of an outcome that is not a success, with its code, status,
+// server wait and failure kind set and `message` as given. A whole exchange
+// of the retry loop is turned into its error by net::error_of(exchange,
+// what) (retry.hpp), which builds on this.
 [[nodiscard]] Error error_of(const Outcome& outcome, std::string message);
 
 // The error of a call stopped by its caller.
 [[nodiscard]] Error cancelled_error(std::string_view what);
 
-// `text` with every occurrence of `secret` replaced by "<redacted>" (a
-// service cleans its messages of its token with it).
-[[nodiscard]] std::string without_secret(std::string text, std::string_view secret);
+// `text` with every occurrence of `secret` replaced by "<redacted>"
+// (core::text::without_secret; a service cleans its messages of its token
+// with it).
+using core::text::without_secret;
 
 }  // namespace integrations::net

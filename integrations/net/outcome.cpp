@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "integrations/core/json_access.hpp"
+#include "integrations/core/text.hpp"
 
 namespace integrations::net {
 namespace {
@@ -19,37 +20,9 @@ std::string_view trimmed(std::string_view text) noexcept {
   return text;
 }
 
-// "120", "2.0", "0.25": whole seconds and an optional fraction of digits.
+// "120", "2.0", "0.25", at most MAX_SERVER_WAIT.
 std::optional<milliseconds> read_seconds(std::string_view text) noexcept {
-  const auto cap = MAX_SERVER_WAIT.count();
-  std::int64_t millis = 0;
-  std::size_t index = 0;
-  while (index < text.size() && is_digit(text[index])) {
-    millis = millis * 10 + (text[index] - '0') * 1000;
-    if (millis > cap) millis = cap + 1;  // keeps the arithmetic bounded
-    ++index;
-  }
-  if (index == 0) return std::nullopt;
-  if (index < text.size()) {
-    if (text[index] != '.' || index + 1 == text.size()) return std::nullopt;
-    ++index;
-    // Milliseconds from the first three digits; any further non-zero digit
-    // rounds up, so that the wait is never shorter than asked.
-    std::int64_t scale = 100;
-    bool remainder = false;
-    for (; index < text.size(); ++index) {
-      if (!is_digit(text[index])) return std::nullopt;
-      const int digit = text[index] - '0';
-      if (scale > 0) {
-        millis += digit * scale;
-        scale /= 10;
-      } else if (digit != 0) {
-        remainder = true;
-      }
-    }
-    if (remainder) ++millis;
-  }
-  return milliseconds(std::min<std::int64_t>(millis, cap));
+  return core::text::read_seconds(text, MAX_SERVER_WAIT);
 }
 
 std::optional<int> number(std::string_view text) noexcept {

@@ -165,6 +165,7 @@ RetriedExchange send_with_retries(Transport& transport, const Request& request,
                                   const RetryOptions& options, Clock& clock,
                                   const RandomSource& random) {
   RetriedExchange exchange{.result = std::unexpected(TransportFailure{}), .outcome = {}};
+  exchange.idempotency = idempotency_of(request);
   // The caller's stop reaches the transport as the request's cancel token.
   Request sent = request;
   if (options.stop.stop_possible() && !sent.cancel.stop_possible()) sent.cancel = options.stop;
@@ -254,6 +255,31 @@ RetriedExchange send_with_retries(Transport& transport, const Request& request,
       return exchange;
     }
   }
+}
+
+Error error_of(const RetriedExchange& exchange, std::string_view what) {
+  if (exchange.refusal) return *exchange.refusal;
+  Error error;
+  if (exchange.cancelled()) {
+    error = cancelled_error(what);
+  } else if (!exchange.result) {
+    const TransportFailure& failure = exchange.result.error();
+    const bool may_have_acted = failure.kind == FailureKind::TimedOut ||
+                                failure.kind == FailureKind::ProtocolError ||
+                                failure.kind == FailureKind::BodyTooLarge;
+    const bool unknown = may_have_acted && exchange.idempotency == Idempotency::NotIdempotent;
+    error = Error::make(unknown ? ErrorCode::OutcomeUnknown : ErrorCode::Transport,
+                        std::string(what) + ": no answer: " + failure.message);
+    error.failure = failure.kind;
+  } else if (exchange.succeeded()) {
+    error = Error::make(ErrorCode::BadAnswer, std::string(what) + ": no error",
+                        exchange.outcome.status);
+  } else {
+    error = error_of(exchange.outcome,
+                     std::string(what) + ": HTTP " + std::to_string(exchange.outcome.status));
+  }
+  error.attempts = exchange.attempts;
+  return error;
 }
 
 }  // namespace integrations::net

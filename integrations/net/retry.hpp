@@ -205,8 +205,13 @@ struct RetriedExchange {
   std::optional<GiveUpReason> gave_up{};
   // The limiter refused to send; `result` then holds no answer.
   std::optional<Error> refusal{};
+  // The request's idempotency (net::idempotency_of), for its error.
+  Idempotency idempotency = Idempotency::Idempotent;
 
-  [[nodiscard]] bool succeeded() const noexcept { return outcome.kind == OutcomeKind::Success; }
+  // An answer the loop took as a success; never a limiter's refusal.
+  [[nodiscard]] bool succeeded() const noexcept {
+    return !refusal && outcome.kind == OutcomeKind::Success;
+  }
   [[nodiscard]] bool cancelled() const noexcept {
     return outcome.failure == FailureKind::Cancelled;
   }
@@ -223,6 +228,21 @@ struct RetriedExchange {
 [[nodiscard]] RetriedExchange send_with_retries(Transport& transport, const Request& request,
                                                 const RetryOptions& options, Clock& clock,
                                                 const RandomSource& random);
+
+// The error of an exchange that did not succeed, the one conversion every
+// sender makes (each then words the message its own way and adds its
+// service's reason):
+//   - a limiter's refusal: that error as the limiter made it;
+//   - the caller's stop: Cancelled ("<what>: cancelled", failure Cancelled);
+//   - no answer: Transport with the failure's kind and "<what>: no answer:
+//     <the failure's message>"; but OutcomeUnknown for a request that is not
+//     idempotent when the failure came after it may have reached the
+//     service (TimedOut, ProtocolError, BodyTooLarge);
+//   - an answer: the outcome's code (net::code_of), status and server wait,
+//     with "<what>: HTTP <status>".
+// `attempts` is the exchange's (a refusal keeps its own). Called on a
+// success it gives BadAnswer ("<what>: no error").
+[[nodiscard]] Error error_of(const RetriedExchange& exchange, std::string_view what);
 
 // "HTTP 429", "HTTP 503", or the failure's kind ("connect_failed"): what an
 // outcome was, for a wait's detail.

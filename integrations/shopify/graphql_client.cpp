@@ -21,13 +21,7 @@ constexpr std::string_view DEFAULT_THROTTLED_MESSAGE = "Throttled";
 
 // `message` as valid UTF-8 with every occurrence of `secret` replaced.
 std::string without_secret(std::string_view message, std::string_view secret) {
-  std::string cleaned = core::text::valid_utf8(message);
-  if (secret.empty()) return cleaned;
-  for (auto found = cleaned.find(secret); found != std::string::npos;
-       found = cleaned.find(secret, found + REDACTED.size())) {
-    cleaned.replace(found, secret.size(), REDACTED);
-  }
-  return cleaned;
+  return core::text::without_secret(core::text::valid_utf8(message), secret);
 }
 
 using internal::text_or_empty;

@@ -30,28 +30,27 @@ Json after_variable(const std::optional<std::string>& cursor) {
 
 // What one query learnt about its exchanges, for its error.
 struct GraphqlService::Exchange {
-  std::optional<net::Outcome> last{};
+  // The last exchange's status, and its error when it did not succeed.
+  int status = 0;
+  std::optional<Error> failed{};
   int attempts = 0;
 };
 
 namespace {
 
-// The code of a query's failure: the shop's answer for query errors and
-// throttling, else what the last exchange came to.
-ErrorCode code_for(const GraphqlError& cause, const std::optional<net::Outcome>& last) {
-  switch (cause.kind()) {
+// The code of a query's failure that the shop answered (query errors,
+// throttling, an answer that does not read).
+ErrorCode code_for(GraphqlError::Kind kind) {
+  switch (kind) {
     case GraphqlError::Kind::Throttled:
       return ErrorCode::Throttled;
     case GraphqlError::Kind::Query:
       return ErrorCode::Rejected;
     case GraphqlError::Kind::Parse:
-      return ErrorCode::BadAnswer;
     case GraphqlError::Kind::Http:
       break;
   }
-  if (!last) return ErrorCode::Transport;
-  if (last->kind == net::OutcomeKind::Success) return ErrorCode::BadAnswer;
-  return net::code_of(*last);
+  return ErrorCode::BadAnswer;
 }
 
 std::string_view reason_for(GraphqlError::Kind kind) {
@@ -94,14 +93,6 @@ bool GraphqlService::may_carry_token(std::string_view url) const noexcept {
   return lies_under(url, api_base_);
 }
 
-void GraphqlService::record(Wait wait) {
-  {
-    std::lock_guard lock(mutex_);
-    waits_.push_back(wait);
-  }
-  if (options_.on_wait) options_.on_wait(wait);
-}
-
 std::expected<net::Response, net::TransportFailure> GraphqlService::send(const net::Request& built,
                                                                          Exchange& exchange) {
   // graphql_client builds every request for the shop's own endpoint; it goes
@@ -124,10 +115,12 @@ std::expected<net::Response, net::TransportFailure> GraphqlService::send(const n
   net::RetryOptions retry{.policy = throttle_.throttled_policy(options_.retry),
                           .limiter = &throttle_,
                           .stop = options_.stop,
-                          .on_wait = [this](const Wait& wait) { record(wait); }};
+                          .on_wait = waits_.recorder(options_.on_wait)};
   auto sent = net::send_with_retries(transport_, request, retry, clock_, options_.random);
   exchange.attempts += sent.attempts;
-  exchange.last = sent.outcome;
+  exchange.status = sent.outcome.status;
+  exchange.failed.reset();
+  if (sent.refusal || !sent.succeeded()) exchange.failed = net::error_of(sent, "POST " + endpoint_);
   if (sent.refusal) {
     return std::unexpected(
         net::TransportFailure{net::FailureKind::ProtocolError, sent.refusal->message});
@@ -146,14 +139,24 @@ auto GraphqlService::query(std::string_view document, const Json& variables, Rea
   }
   Exchange exchange;
   const auto failed = [&exchange](GraphqlError cause) {
-    Error error = Error::make(code_for(cause, exchange.last), cause.message());
+    // What the exchange came to (a refusal, a stop, no answer, a status) is
+    // the loop's reading of it; what an answer said is the shop's.
+    Error error;
+    if (cause.kind() == GraphqlError::Kind::Http && exchange.failed) {
+      error = *exchange.failed;
+    } else {
+      // Nothing was sent (a request for another endpoint), or the shop
+      // answered and the answer said why.
+      const bool sent = exchange.attempts > 0;
+      error = Error::make(sent ? code_for(cause.kind()) : ErrorCode::Transport, {},
+                          exchange.status);
+      if (exchange.failed && cause.kind() == GraphqlError::Kind::Throttled) {
+        error.server_wait = exchange.failed->server_wait;
+      }
+    }
+    error.message = cause.message();
     error.reason = reason_for(cause.kind());
     error.attempts = exchange.attempts;
-    if (exchange.last) {
-      error.status = exchange.last->status;
-      error.failure = exchange.last->failure;
-      if (error.code == ErrorCode::Throttled) error.server_wait = exchange.last->server_wait;
-    }
     return std::unexpected(std::move(error));
   };
   const gc::GraphqlTransport send_once = [this, &exchange](const gc::GraphqlRequest& request) {
@@ -402,10 +405,7 @@ std::optional<ThrottleStatus> GraphqlService::last_throttle_status() const {
   return throttle_.last_status();
 }
 
-std::vector<Wait> GraphqlService::waits() const {
-  std::lock_guard lock(mutex_);
-  return waits_;
-}
+std::vector<Wait> GraphqlService::waits() const { return waits_.all(); }
 
 std::ostream& operator<<(std::ostream& out, const GraphqlService& service) {
   out << "GraphqlService{";

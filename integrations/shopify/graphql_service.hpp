@@ -71,6 +71,7 @@
 #include "integrations/net/http.hpp"
 #include "integrations/net/retry.hpp"
 #include "integrations/net/transport.hpp"
+#include "integrations/net/wait_log.hpp"
 #include "integrations/shopify/graphql_client.hpp"
 #include "integrations/shopify/graphql_orders.hpp"
 #include "integrations/shopify/graphql_throttle.hpp"
@@ -194,7 +195,6 @@ class GraphqlService {
                                                                 Consume consume);
   [[nodiscard]] std::expected<net::Response, net::TransportFailure> send(
       const net::Request& request, Exchange& exchange);
-  void record(Wait wait);
 
   graphql_client::ShopifyGraphqlClient client_;
   net::Transport& transport_;
@@ -203,8 +203,7 @@ class GraphqlService {
   std::string api_base_;
   std::string endpoint_;
 
-  mutable std::mutex mutex_;
-  std::vector<Wait> waits_;
+  net::WaitLog waits_;
   graphql_throttle::CostThrottle throttle_;
 };
 

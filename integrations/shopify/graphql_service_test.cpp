@@ -244,6 +244,39 @@ TEST_CASE("shopify::graphql_service::tests::failures_and_5xx_are_retried_then_re
   }
 }
 
+TEST_CASE("shopify::graphql_service::tests::a_wait_for_points_that_never_ends_is_throttled") {
+  // A clock that does not move: each wait for points leaves the estimate
+  // where it was, until the loop stops asking and refuses to send. That
+  // refusal is the loop's Throttled, as for every other service.
+  struct StillClock final : net::Clock {
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
+    [[nodiscard]] std::chrono::system_clock::time_point now() const override { return at; }
+    void sleep_for(milliseconds, std::stop_token) override {}
+  } clock;
+  const Json first{
+      {"data",
+       {{"order",
+         {{"returns",
+           {{"pageInfo", {{"hasNextPage", true}, {"endCursor", "p1"}}},
+            {"nodes", Json::array()}}}}}}},
+      {"extensions",
+       {{"cost",
+         {{"requestedQueryCost", 575},
+          {"actualQueryCost", 575},
+          {"throttleStatus",
+           {{"maximumAvailable", 1000}, {"currentlyAvailable", 0}, {"restoreRate", 50}}}}}}}};
+  auto transport = FakeTransport::sequence({answer(200, first.dump())});
+  GraphqlService service(Shop("mystore", std::string(TOKEN)), transport, clock, quick_options());
+  const auto returns = service.returns_for_order("1001");
+  REQUIRE_ERROR(returns, "a page the points never cover should not be read");
+  CHECK(returns.error().code == ErrorCode::Throttled);
+  CHECK(returns.error().message == "not sent: the rate limit's waits did not end");
+  CHECK(returns.error().pages_read == 1);
+  CHECK(returns.error().attempts == 0);
+  CHECK(transport.requests().size() == 1);
+  CHECK_FALSE(service.waits().empty());
+}
+
 TEST_CASE("shopify::graphql_service::tests::the_token_goes_only_to_the_endpoint_under_the_base") {
   const std::string empty_page = R"({"data": {"order": {"returns": {"pageInfo": {"hasNextPage": false},
       "nodes": []}}}})";

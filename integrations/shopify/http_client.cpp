@@ -138,10 +138,9 @@ std::ostream& operator<<(std::ostream& out, const ShopifyFulfillment& fulfillmen
 }
 
 std::expected<std::string, std::string> encode_path_segment(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") {
-    return std::unexpected("id " + core::text::quoted(text) + " cannot be a URL path segment");
-  }
-  return core::text::percent_encode(text);
+  auto segment = core::text::path_segment(text);
+  if (!segment) return std::unexpected("id " + core::text::quoted(text) + " cannot be a URL path segment");
+  return std::move(*segment);
 }
 
 std::string orders_url(const HttpShopifyClient& client) {

@@ -31,11 +31,9 @@ std::string error_value_text(const json::Json& value) {
   return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
-// The error of a failed exchange: the code by the outcome, with Shopify's
-// own meanings of 402, 403 and 423 as reasons.
-Error error_for(const net::Outcome& outcome, std::string message) {
-  Error error = net::error_of(outcome, std::move(message));
-  switch (outcome.status) {
+// Shopify's own meanings of 402, 403 and 423, as the error's reason.
+void add_reason(Error& error) {
+  switch (error.status) {
     case 402:
       error.reason = reasons::SHOP_FROZEN;
       break;
@@ -48,7 +46,6 @@ Error error_for(const net::Outcome& outcome, std::string message) {
     default:
       break;
   }
-  return error;
 }
 
 // The URL without its query, for messages: page_info cursors are long and
@@ -188,18 +185,14 @@ std::expected<RestService::Page, Error> RestService::get(const std::string& url)
                           .expects_json = true,
                           .limiter = &pacer_,
                           .stop = options_.stop,
-                          .on_wait = [this](const net::Wait& wait) {
-                            {
-                              std::lock_guard lock(mutex_);
-                              waits_.push_back(wait);
-                            }
-                            if (options_.on_wait) options_.on_wait(wait);
-                          }};
+                          .on_wait = waits_.recorder(options_.on_wait)};
   auto exchange = net::send_with_retries(transport_, request, retry, clock_, options_.random);
   if (exchange.refusal) return std::unexpected(std::move(*exchange.refusal));
   if (exchange.result) observe(*exchange.result);
   if (!exchange.succeeded()) {
-    std::string message = "GET " + std::string(without_query(url)) + ": ";
+    const std::string what = "GET " + std::string(without_query(url));
+    Error error = net::error_of(exchange, what);
+    std::string message = what + ": ";
     if (!exchange.result) {
       message += exchange.result.error().message;
     } else if (exchange.outcome.kind == net::OutcomeKind::BadAnswer &&
@@ -211,9 +204,8 @@ std::expected<RestService::Page, Error> RestService::get(const std::string& url)
     }
     if (exchange.attempts > 1)
       message += " (after " + std::to_string(exchange.attempts) + " attempts)";
-    Error error =
-        error_for(exchange.outcome, net::without_secret(std::move(message), shop_.access_token()));
-    error.attempts = exchange.attempts;
+    error.message = net::without_secret(std::move(message), shop_.access_token());
+    add_reason(error);
     return std::unexpected(std::move(error));
   }
   Page page{std::move(exchange.result->body), std::nullopt};
@@ -334,10 +326,7 @@ std::vector<std::string> RestService::warnings() const {
   return warnings_;
 }
 
-std::vector<Wait> RestService::waits() const {
-  std::lock_guard lock(mutex_);
-  return waits_;
-}
+std::vector<Wait> RestService::waits() const { return waits_.all(); }
 
 std::optional<CallLimit> RestService::last_call_limit() const { return pacer_.last(); }
 

@@ -56,6 +56,7 @@
 #include "integrations/net/error.hpp"
 #include "integrations/net/retry.hpp"
 #include "integrations/net/transport.hpp"
+#include "integrations/net/wait_log.hpp"
 #include "integrations/shopify/http_client.hpp"
 #include "integrations/shopify/order_fulfillment_client.hpp"
 #include "integrations/shopify/shop.hpp"
@@ -214,7 +215,7 @@ class RestService {
   CallLimitPacer pacer_;
   mutable std::mutex mutex_;
   std::vector<std::string> warnings_;
-  std::vector<Wait> waits_;
+  net::WaitLog waits_;
 };
 
 }  // namespace integrations::shopify::rest_service

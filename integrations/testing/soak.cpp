@@ -827,14 +827,14 @@ Json gh_scenario(Soak& soak, double fault_rate, std::vector<std::string>& fault_
   return answers;
 }
 
-struct GhCall {
+struct BoardCall {
   Ended<std::vector<gh::GithubProjectRow>> ended;
   std::vector<Json> runs{};  // the stand-in's log, one entry per run of gh
 };
 
 // The board read. Per page (gh run and its retries), the waits stay within
 // retry.max_total_wait, so a call's within pages × max_total_wait.
-GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
+BoardCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
                 std::vector<std::string>& fault_names) {
   const auto folder = soak.work / ("gh-" + keys.fault);
   std::filesystem::create_directories(folder);
@@ -850,14 +850,14 @@ GhCall gh_board(Soak& soak, const Keys& keys, double fault_rate,
   options.token = std::string(GH_TOKEN);
   options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO", (folder / "scenario.json").string()}};
   options.time_limit = 20s;
-  options.retry = {.max_attempts = 5, .max_total_wait = 15s, .initial_backoff = 1s, .max_backoff = 8s};
+  options.retry = {.max_attempts = 5, .initial_backoff = 1s, .max_backoff = 8s, .max_total_wait = 15s};
   gh::GhService service(options, clock);
   auto rows = service.read_board(PROJECT);
   service_returned = std::chrono::steady_clock::now();
 
   milliseconds slept{0};
   for (const auto sleep : clock.sleeps()) slept += sleep;
-  GhCall call{.ended = {.result = std::unexpected(std::string()),
+  BoardCall call{.ended = {.result = std::unexpected(std::string()),
                         .slept = slept,
                         .recorded = total_of(service.waits()),
                         .bound = BOARD_PAGES * options.retry.max_total_wait},

@@ -35,7 +35,7 @@ std::optional<std::chrono::seconds> retry_after_seconds(std::string_view text) {
 }
 
 // What gh said on standard error, cleaned to one bounded line of valid text.
-std::string gh_message(const RunOutput& run) {
+std::string gh_line(const RunOutput& run) {
   std::string message = core::text::valid_utf8(core::text::trim_white_space(run.error_output));
   std::replace(message.begin(), message.end(), '\n', ' ');
   std::erase(message, '\r');
@@ -49,12 +49,12 @@ std::string gh_message(const RunOutput& run) {
   return message;
 }
 
-GhOutcome outcome_of(GhOutcome::Kind kind, int status, std::string message = {}) {
-  GhOutcome outcome;
-  outcome.kind = kind;
-  outcome.status = status;
-  outcome.message = std::move(message);
-  return outcome;
+Reading reading_of(net::OutcomeKind kind, int status, std::string message = {}) {
+  Reading reading;
+  reading.kind = kind;
+  reading.status = status;
+  reading.message = std::move(message);
+  return reading;
 }
 
 bool primary_limit_spent(const net::Response& answer) {
@@ -72,23 +72,28 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
-// The throttled outcome with the waits the answer's headers give: the
+// gh's own line about the run, as GhTransport put it in the response.
+std::string gh_said(const net::Response& answer) {
+  return std::string(answer.headers.get(GH_MESSAGE_HEADER).value_or(""));
+}
+
+// The throttled reading with the waits the answer's headers give: the
 // reset time only when the primary limit is the one spent.
-GhOutcome throttled(const net::Response& answer, std::string_view github_message) {
+Reading throttled(const net::Response& answer, std::string_view github_message) {
   std::string message = "rate limited by GitHub";
   if (answer.status != 200) message.append(" (HTTP ").append(std::to_string(answer.status)).append(")");
   std::string words = one_line(github_message);
   while (words.ends_with('.')) words.pop_back();  // the wait or reset time may follow
   if (!words.empty()) message.append(": ").append(words);
-  GhOutcome outcome = outcome_of(GhOutcome::Kind::Throttled, answer.status, std::move(message));
+  Reading reading = reading_of(net::OutcomeKind::Throttled, answer.status, std::move(message));
   if (const auto value = answer.headers.get("retry-after"))
-    outcome.retry_after = retry_after_seconds(*value);
+    reading.retry_after = retry_after_seconds(*value);
   if (const auto value = answer.headers.get("x-ratelimit-reset"); value && primary_limit_spent(answer)) {
     if (const auto reset = whole_number(*value); reset && *reset > 0) {
-      outcome.reset_at = std::chrono::sys_seconds(std::chrono::seconds(*reset));
+      reading.reset_at = std::chrono::sys_seconds(std::chrono::seconds(*reset));
     }
   }
-  return outcome;
+  return reading;
 }
 
 std::string lowercase(std::string_view text) {
@@ -120,8 +125,7 @@ std::string body_message(core::json_access::ReceivedText body) {
 // The forbidden outcome; when GitHub's message names the scope the request
 // needs (or, for a message about scopes, the x-accepted-oauth-scopes header
 // does), it says so.
-GhOutcome forbidden(const RunOutput& run, const net::Response& answer,
-                    std::string_view github_message) {
+Reading forbidden(const net::Response& answer, std::string_view github_message) {
   std::string scope = scope_named_in(github_message);
   if (scope.empty() && lowercase(github_message).find("scope") != std::string::npos) {
     if (const auto accepted = answer.headers.get("x-accepted-oauth-scopes")) {
@@ -129,12 +133,12 @@ GhOutcome forbidden(const RunOutput& run, const net::Response& answer,
       if (!first.empty()) scope = scope_named_in("['" + std::string(first.front()) + "']");
     }
   }
-  if (scope.empty()) return outcome_of(GhOutcome::Kind::Forbidden, answer.status, gh_message(run));
-  GhOutcome outcome = outcome_of(GhOutcome::Kind::Forbidden, answer.status,
-                                 "the token lacks the " + scope + " scope: " +
-                                     one_line(github_message));
-  outcome.needed_scope = std::move(scope);
-  return outcome;
+  if (scope.empty()) return reading_of(net::OutcomeKind::Forbidden, answer.status, gh_said(answer));
+  Reading reading = reading_of(net::OutcomeKind::Forbidden, answer.status,
+                               "the token lacks the " + scope + " scope: " +
+                                   one_line(github_message));
+  reading.needed_scope = std::move(scope);
+  return reading;
 }
 
 // The type of the first GraphQL error in `body`, and its message; absent
@@ -161,17 +165,45 @@ std::optional<std::pair<std::string, std::string>> first_graphql_error(
 
 }  // namespace
 
-std::vector<std::string> graphql_arguments(std::string_view document,
-                                           std::span<const GraphqlVariable> variables) {
+std::expected<std::vector<std::string>, std::string> graphql_arguments(
+    std::string_view request_body) {
+  const auto request = nlohmann::ordered_json::parse(request_body, nullptr, false);
+  if (!request.is_object()) return std::unexpected("the GraphQL request is not a JSON object");
+  const auto query = request.find("query");
+  if (query == request.end() || !query->is_string())
+    return std::unexpected("the GraphQL request has no query");
   std::vector<std::string> arguments{"api", "graphql", "--include", "-f",
-                                     "query=" + std::string(document)};
-  for (const auto& variable : variables) {
-    arguments.emplace_back(variable.typed() ? "-F" : "-f");
-    arguments.push_back(variable.name() + "=" + variable.value());
+                                     "query=" + query->get<std::string>()};
+  const auto variables = request.find("variables");
+  if (variables == request.end() || variables->is_null()) return arguments;
+  if (!variables->is_object()) return std::unexpected("the GraphQL variables are not an object");
+  for (const auto& [name, value] : variables->items()) {
+    if (value.is_string()) {
+      arguments.emplace_back("-f");
+      arguments.push_back(name + "=" + value.get<std::string>());
+    } else if (value.is_number_integer() || value.is_boolean()) {
+      arguments.emplace_back("-F");
+      arguments.push_back(name + "=" + value.dump());
+    } else {
+      return std::unexpected("gh cannot carry the GraphQL variable " + core::text::quoted(name) +
+                             " (only texts, integers and booleans)");
+    }
   }
   return arguments;
 }
 
+net::Request graphql_request(std::string_view document,
+                             const std::vector<GraphqlVariable>& variables) {
+  nlohmann::ordered_json body{{"query", std::string(document)}};
+  body["variables"] = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : variables) body["variables"][name] = value;
+  const bool mutation = core::text::trim_white_space(document).starts_with("mutation");
+  return net::Request{
+      .method = net::Method::Post,
+      .url = "graphql",
+      .body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+      .idempotency = mutation ? net::Idempotency::NotIdempotent : net::Idempotency::Idempotent};
+}
 
 std::vector<std::string> rest_arguments(Method method, std::string_view path, bool with_input) {
   std::vector<std::string> arguments{"api", "--include", "--method", std::string(net::method_name(method))};
@@ -222,65 +254,82 @@ std::optional<net::Response> parse_included(std::string_view printed) {
 
 namespace {
 
-// The outcome of a run that printed `answer`, without its body and headers.
 // Rate limits as GitHub documents them: a 403 or 429 is a rate limit when
 // x-ratelimit-remaining is 0 (the primary limit), when it has retry-after,
 // or when its message says it is a secondary rate limit; a 429 always is.
-GhOutcome classify_answer(const RunOutput& run, const net::Response& answer) {
-  using Kind = GhOutcome::Kind;
+Reading read_http_answer(const net::Response& answer) {
+  using Kind = net::OutcomeKind;
   const int status = answer.status;
-  if (status == 401) return outcome_of(Kind::Unauthorized, status, gh_message(run));
+  if (status == 401) return reading_of(Kind::Unauthorized, status, gh_said(answer));
   if (status == 403 || status == 429) {
     // GitHub's words are the body's message; gh's own line stands in when
     // the body has none and it names the limit (for a body gh could not
     // read, gh's line is about the reading, not the limit).
     std::string github_message = body_message(answer.body);
     const bool secondary =
-        names_secondary_limit(github_message) || names_secondary_limit(run.error_output);
+        names_secondary_limit(github_message) || names_secondary_limit(gh_said(answer));
     if (status == 429 || primary_limit_spent(answer) || answer.headers.get("retry-after") ||
         secondary) {
-      if (github_message.empty() && secondary) github_message = gh_message(run);
+      if (github_message.empty() && secondary) github_message = gh_said(answer);
       return throttled(answer, github_message);
     }
-    return forbidden(run, answer, github_message.empty() ? gh_message(run) : github_message);
+    return forbidden(answer, github_message.empty() ? gh_said(answer) : github_message);
   }
-  if (status == 404) return outcome_of(Kind::NotFound, status, gh_message(run));
-  if (status >= 500 && status <= 599) return outcome_of(Kind::Unavailable, status, gh_message(run));
-  if (status < 200 || status > 299) return outcome_of(Kind::Failed, status, gh_message(run));
+  if (status == 404) return reading_of(Kind::NotFound, status, gh_said(answer));
+  if (status >= 500 && status <= 599) return reading_of(Kind::Unavailable, status, gh_said(answer));
+  if (status < 200 || status > 299) return reading_of(Kind::BadAnswer, status, gh_said(answer));
   // GraphQL reports its errors with status 200.
   if (const auto error = first_graphql_error(answer.body)) {
-    if (error->first == "NOT_FOUND") return outcome_of(Kind::NotFound, status, error->second);
+    if (error->first == "NOT_FOUND") return reading_of(Kind::NotFound, status, error->second);
     if (error->first == "RATE_LIMITED") return throttled(answer, error->second);
     if (error->first == "INSUFFICIENT_SCOPES") {
-      GhOutcome outcome = forbidden(run, answer, error->second);
+      Reading reading = forbidden(answer, error->second);
       // The scope is not always named; the refusal is still one of scopes.
-      if (outcome.needed_scope.empty()) outcome.message = one_line(error->second);
-      return outcome;
+      if (reading.needed_scope.empty()) reading.message = one_line(error->second);
+      return reading;
     }
-    return outcome_of(Kind::Failed, status,
+    return reading_of(Kind::BadAnswer, status,
                       core::text::valid_utf8(error->second.substr(0, MESSAGE_LIMIT)));
   }
-  if (run.exit_status != 0) return outcome_of(Kind::Failed, status, gh_message(run));
-  return outcome_of(Kind::Success, status);
+  if (answer.headers.get(GH_EXIT_STATUS_HEADER).value_or("0") != "0")
+    return reading_of(Kind::BadAnswer, status, gh_said(answer));
+  return reading_of(Kind::Success, status);
+}
+
+// gh's report of a run, as headers of its response.
+void add_gh_report(net::Response& answer, const RunOutput& run) {
+  answer.headers.remove(GH_EXIT_STATUS_HEADER);
+  answer.headers.remove(GH_MESSAGE_HEADER);
+  answer.headers.add(std::string(GH_EXIT_STATUS_HEADER), std::to_string(run.exit_status));
+  answer.headers.add(std::string(GH_MESSAGE_HEADER), gh_line(run));
 }
 
 }  // namespace
 
-GhOutcome classify(const RunOutput& run) {
-  using Kind = GhOutcome::Kind;
-  // gh's own "not logged in" status; no request was made.
-  if (run.exit_status == 4) return outcome_of(Kind::Unauthorized, 0, gh_message(run));
+std::expected<net::Response, net::TransportFailure> response_of(const RunOutput& run) {
   auto answer = parse_included(run.output);
-  if (!answer) {
-    if (run.error_output.find("Bad credentials") != std::string::npos)
-      return outcome_of(Kind::Unauthorized, 0, gh_message(run));
-    return outcome_of(Kind::Failed, 0,
-                      run.exit_status == 0 ? "gh printed no HTTP answer" : gh_message(run));
+  // gh's own "not logged in" status, and a refused token gh reported
+  // without an answer: no exchange to read, gh's verdict stands.
+  const bool gh_verdict =
+      run.exit_status == 4 ||
+      (!answer && run.error_output.find("Bad credentials") != std::string::npos);
+  if (gh_verdict) {
+    net::Response verdict;
+    add_gh_report(verdict, run);
+    return verdict;
   }
-  GhOutcome outcome = classify_answer(run, *answer);
-  outcome.body = std::move(answer->body);
-  outcome.headers = std::move(answer->headers);
-  return outcome;
+  if (!answer) {
+    return std::unexpected(net::TransportFailure{
+        net::FailureKind::ProtocolError,
+        run.exit_status == 0 ? "gh printed no HTTP answer" : gh_line(run)});
+  }
+  add_gh_report(*answer, run);
+  return std::move(*answer);
+}
+
+Reading read_answer(const net::Response& answer) {
+  if (answer.status == 0) return reading_of(net::OutcomeKind::Unauthorized, 0, gh_said(answer));
+  return read_http_answer(answer);
 }
 
 std::string scope_named_in(std::string_view message) {
@@ -340,88 +389,83 @@ GhEnvironment gh_environment(std::span<const EnvironmentVariable> extra,
   return environment;
 }
 
-std::chrono::seconds throttle_wait(const GhOutcome& outcome, std::chrono::sys_seconds now,
+std::chrono::seconds throttle_wait(const Reading& reading, std::chrono::sys_seconds now,
                                    int attempt) {
   using std::chrono::seconds;
-  if (outcome.retry_after) return *outcome.retry_after;
-  if (outcome.reset_at) return std::max(seconds(1), *outcome.reset_at - now);
+  if (reading.retry_after) return *reading.retry_after;
+  if (reading.reset_at) return std::max(seconds(1), *reading.reset_at - now);
   const int doublings = std::clamp(attempt, 0, 4);
   return std::min(seconds(60) * (1 << doublings), seconds(15 * 60));
 }
 
-project_client::ProjectClientError to_project_error(const GhOutcome& outcome) {
-  using Error = project_client::ProjectClientError;
-  switch (outcome.kind) {
-    case GhOutcome::Kind::Unauthorized:
-      return Error::unauthorized();
-    case GhOutcome::Kind::NotFound:
-      return Error::not_found();
-    case GhOutcome::Kind::Throttled:
-      return Error::transport("gh: rate limited");
-    case GhOutcome::Kind::Success:
-      return Error::transport("gh: no error");
-    default:
-      break;
-  }
-  // gh starts its own messages with "gh: " and often names the status.
-  std::string message =
-      outcome.message.starts_with("gh: ") ? outcome.message : "gh: " + outcome.message;
-  const std::string status = "HTTP " + std::to_string(outcome.status);
-  if (outcome.status != 0 && message.find(status) == std::string::npos) {
-    message += " (" + status + ")";
-  }
-  return Error::transport(std::move(message));
-}
-
-std::ostream& operator<<(std::ostream& out, const GhOutcome& outcome) {
-  constexpr std::array names{"Success",   "Unauthorized", "Forbidden", "NotFound",
-                             "Throttled", "Unavailable",  "Failed"};
-  out << "GhOutcome{" << names.at(static_cast<std::size_t>(outcome.kind))
-      << ", status: " << outcome.status << ", message: " << core::text::quoted(outcome.message)
-      << ", body: " << outcome.body.size() << " bytes";
-  if (outcome.retry_after) out << ", retry_after: " << outcome.retry_after->count() << " s";
-  if (outcome.reset_at) out << ", reset_at: " << outcome.reset_at->time_since_epoch().count();
-  if (!outcome.needed_scope.empty()) out << ", needed_scope: " << outcome.needed_scope;
+std::ostream& operator<<(std::ostream& out, const Reading& reading) {
+  out << "Reading{" << reading.kind << ", status: " << reading.status
+      << ", message: " << core::text::quoted(reading.message);
+  if (reading.retry_after) out << ", retry_after: " << reading.retry_after->count() << " s";
+  if (reading.reset_at) out << ", reset_at: " << reading.reset_at->time_since_epoch().count();
+  if (!reading.needed_scope.empty()) out << ", needed_scope: " << reading.needed_scope;
   return out << '}';
 }
 
-GhRunner::GhRunner(std::string program, std::optional<std::string> token,
-                   std::vector<EnvironmentVariable> extra_environment, Runner run)
-    : program_(std::move(program)),
-      token_(std::move(token)),
-      extra_environment_(std::move(extra_environment)),
-      run_(std::move(run)) {}
+GhTransport::GhTransport(Options options) : options_(std::move(options)) {}
 
-GhOutcome GhRunner::graphql(std::string_view document,
-                            std::span<const GraphqlVariable> variables) const {
-  return run(graphql_arguments(document, variables), std::nullopt);
-}
-
-GhOutcome GhRunner::rest(Method method, std::string_view path,
-                         std::optional<std::string> body) const {
-  const bool with_input = body.has_value();
-  return run(rest_arguments(method, path, with_input), std::move(body));
-}
-
-GhOutcome GhRunner::run(std::vector<std::string> arguments,
-                        std::optional<std::string> input) const {
-  RunRequest request;
-  request.program = program_;
-  request.arguments = std::move(arguments);
-  request.input = std::move(input);
-  auto environment = gh_environment(extra_environment_, token_);
-  request.environment = std::move(environment.set);
-  request.unset_environment = std::move(environment.unset);
-  request.time_limit = time_limit;
-  request.output_limit = output_limit;
-  request.stop = stop;
-  const auto ran = run_(request);
-  if (!ran) {
-    GhOutcome failed = outcome_of(GhOutcome::Kind::Failed, 0, ran.error().message);
-    failed.run_error = ran.error().kind;
-    return failed;
+std::expected<std::pair<std::vector<std::string>, std::optional<std::string>>, std::string>
+GhTransport::command_of(const net::Request& request) {
+  using Command = std::pair<std::vector<std::string>, std::optional<std::string>>;
+  if (request.url == "graphql") {
+    if (request.method != Method::Post) return std::unexpected("a GraphQL request is a POST");
+    auto arguments = graphql_arguments(request.body);
+    if (!arguments) return std::unexpected(std::move(arguments.error()));
+    return Command{std::move(*arguments), std::nullopt};
   }
-  return classify(*ran);
+  const bool with_input = !request.body.empty();
+  return Command{rest_arguments(request.method, request.url, with_input),
+                 with_input ? std::optional(request.body) : std::nullopt};
+}
+
+std::expected<net::Response, net::TransportFailure> GhTransport::send(const net::Request& request) {
+  using net::FailureKind;
+  using RunKind = core::platform::RunError::Kind;
+  if (request.cancel.stop_requested()) {
+    return std::unexpected(net::TransportFailure{
+        FailureKind::Cancelled, "stopped before running gh: a stop was asked for"});
+  }
+  auto command = command_of(request);
+  if (!command) {
+    return std::unexpected(net::TransportFailure{FailureKind::ConnectFailed, command.error()});
+  }
+  RunRequest run;
+  run.program = options_.program;
+  run.arguments = std::move(command->first);
+  run.input = std::move(command->second);
+  auto environment = gh_environment(options_.environment, options_.token);
+  run.environment = std::move(environment.set);
+  run.unset_environment = std::move(environment.unset);
+  run.time_limit = request.total_timeout;
+  run.output_limit = options_.output_limit;
+  run.stop = request.cancel;
+  const auto ran = options_.run(run);
+  if (ran) return response_of(*ran);
+  FailureKind kind = FailureKind::ProtocolError;
+  switch (ran.error().kind) {
+    case RunKind::NotFound:
+    case RunKind::StartFailed:
+      kind = FailureKind::ConnectFailed;  // gh did not run: nothing was sent
+      break;
+    case RunKind::TimedOut:
+      kind = FailureKind::TimedOut;
+      break;
+    case RunKind::OutputTooLarge:
+      kind = FailureKind::BodyTooLarge;
+      break;
+    case RunKind::IoFailed:
+      kind = FailureKind::ProtocolError;
+      break;
+    case RunKind::Cancelled:
+      kind = FailureKind::Cancelled;
+      break;
+  }
+  return std::unexpected(net::TransportFailure{kind, ran.error().message});
 }
 
 }  // namespace integrations::github::gh_runner

@@ -15,7 +15,7 @@ namespace {
 
 using core::json_access::Json;
 using core::platform::RunOutput;
-using Kind = GhOutcome::Kind;
+using Kind = net::OutcomeKind;
 using namespace std::chrono_literals;
 
 RunOutput run_of(int exit_status, std::string output, std::string error_output = {}) {
@@ -28,19 +28,33 @@ RunOutput run_of(int exit_status, std::string output, std::string error_output =
 
 using testing::included;
 
-// A runner of the stand-in with `scenario`.
+// GitHub's reading of a run: the reading of its response, or the failure
+// of a run that printed no answer.
+std::expected<Reading, net::TransportFailure> read_run(const RunOutput& run) {
+  const auto answer = response_of(run);
+  if (!answer) return std::unexpected(answer.error());
+  return read_answer(*answer);
+}
+
+// gh's transport running the stand-in with `scenario`.
 struct StandIn {
   testing::GhStandIn stand_in;
 
-  GhRunner runner(Json scenario, std::optional<std::string> token) const {
-    GhRunner made(testing::stand_in_gh(), std::move(token),
-                  {{"INTEGRATIONS_FAKE_GH_SCENARIO", stand_in.write(std::move(scenario))}});
-    made.time_limit = 30s;
-    return made;
+  GhTransport transport(Json scenario, std::optional<std::string> token) const {
+    return GhTransport({.program = testing::stand_in_gh(),
+                        .token = std::move(token),
+                        .environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO",
+                                         stand_in.write(std::move(scenario))}}});
   }
 
   std::vector<Json> calls() const { return stand_in.calls(); }
 };
+
+// A request as gh_service sends it, with a time limit for the stand-in.
+net::Request timed(net::Request request) {
+  request.total_timeout = 30s;
+  return request;
+}
 
 Json answer(std::vector<std::string> with, std::vector<std::string> without, int exit_status,
             std::string output, std::string error_output = {}) {
@@ -54,15 +68,35 @@ constexpr std::string_view NOT_FOUND_BODY =
 }  // namespace
 
 TEST_CASE("github::gh_runner::tests::graphql_arguments_carry_values_only_as_fields") {
-  const std::vector<GraphqlVariable> variables{GraphqlVariable::text("projectId", "PVT_kwDO"),
-                                               GraphqlVariable::text("cursor", "@/etc/passwd"),
-                                               GraphqlVariable::integer("first", 100),
-                                               GraphqlVariable::boolean("draft", true)};
-  CHECK(graphql_arguments("query Q { viewer { login } }", variables) ==
+  const auto request = graphql_request("query Q { viewer { login } }",
+                                       {{"projectId", "PVT_kwDO"},
+                                        {"cursor", "@/etc/passwd"},
+                                        {"first", 100},
+                                        {"draft", true}});
+  CHECK(request.method == Method::Post);
+  CHECK(request.url == "graphql");
+  CHECK(net::idempotency_of(request) == net::Idempotency::Idempotent);
+  // The variables keep their order; texts are raw fields, numbers and
+  // booleans typed fields.
+  CHECK(graphql_arguments(request.body) ==
         std::vector<std::string>{"api", "graphql", "--include", "-f",
                                  "query=query Q { viewer { login } }", "-f", "projectId=PVT_kwDO",
                                  "-f", "cursor=@/etc/passwd", "-F", "first=100", "-F",
                                  "draft=true"});
+  CHECK(net::idempotency_of(graphql_request(" mutation M { x }", {})) ==
+        net::Idempotency::NotIdempotent);
+  CHECK(graphql_arguments(graphql_request("{ viewer { login } }", {}).body) ==
+        std::vector<std::string>{"api", "graphql", "--include", "-f",
+                                 "query={ viewer { login } }"});
+  // What gh's fields cannot carry is refused, never sent some other way.
+  for (const std::string_view body :
+       {R"({"query":"q","variables":{"a":null}})", R"({"query":"q","variables":{"a":1.5}})",
+        R"({"query":"q","variables":{"a":[1]}})", R"({"query":"q","variables":{"a":{}}})",
+        R"({"query":"q","variables":[]})", R"({"variables":{}})", R"({"query":1})", "[]",
+        "not json"}) {
+    CAPTURE(body);
+    CHECK_FALSE(graphql_arguments(body).has_value());
+  }
 }
 
 TEST_CASE("github::gh_runner::tests::parse_included_reads_status_headers_and_body") {
@@ -199,11 +233,16 @@ TEST_CASE("github::gh_runner::tests::classify_sorts_each_answer_into_its_outcome
               included("HTTP/2.0 200 OK", "",
                        R"({"errors":[{"message":"Field 'x' doesn't exist on type 'Query'"}]})"),
               "gh: Field 'x' doesn't exist on type 'Query'\n"),
-       Kind::Failed,
+       Kind::BadAnswer,
        200,
        {},
        {}},
-      {"no answer", run_of(1, "", "error connecting to api.github.com\n"), Kind::Failed, 0, {}, {}},
+      {"a success gh failed on",
+       run_of(1, included("HTTP/2.0 200 OK", "", "{}"), "gh: cannot write the output\n"),
+       Kind::BadAnswer,
+       200,
+       {},
+       {}},
       {"success",
        run_of(0, included("HTTP/2.0 200 OK", "X-Ratelimit-Remaining: 4999\r\n",
                           R"({"data":{"viewer":{"login":"octocat"}}})")),
@@ -214,42 +253,37 @@ TEST_CASE("github::gh_runner::tests::classify_sorts_each_answer_into_its_outcome
   };
   for (const auto& [name, run, kind, status, retry_after, reset_at] : cases) {
     CAPTURE(name);
-    const GhOutcome outcome = classify(run);
-    CHECK(outcome.kind == kind);
-    CHECK(outcome.status == status);
-    CHECK(outcome.retry_after == retry_after);
-    CHECK(outcome.reset_at.has_value() == reset_at.has_value());
-    if (outcome.reset_at && reset_at)
-      CHECK(outcome.reset_at->time_since_epoch().count() == *reset_at);
+    const auto reading = read_run(run);
+    REQUIRE(reading.has_value());
+    CHECK(reading->kind == kind);
+    CHECK(reading->status == status);
+    CHECK(reading->retry_after == retry_after);
+    CHECK(reading->reset_at.has_value() == reset_at.has_value());
+    if (reading->reset_at && reset_at)
+      CHECK(reading->reset_at->time_since_epoch().count() == *reset_at);
   }
   // The body of a success is the answer without the status and headers; a
   // failure carries gh's words.
-  CHECK(classify(cases.back().run).body == R"({"data":{"viewer":{"login":"octocat"}}})");
-  CHECK(classify(run_of(1, "", "error connecting to api.github.com\n")).message ==
-        "error connecting to api.github.com");
-  using project_client::ProjectClientError;
-  struct Mapped {
-    GhOutcome::Kind kind;
-    int status;
-    std::string message;
-    ProjectClientError error;
-  };
-  for (const auto& [kind, status, message, error] : std::vector<Mapped>{
-           {Kind::Unauthorized, 401, "gh: Bad credentials (HTTP 401)",
-            ProjectClientError::unauthorized()},
-           {Kind::NotFound, 404, "", ProjectClientError::not_found()},
-           {Kind::Unavailable, 502, "gh: HTTP 502", ProjectClientError::transport("gh: HTTP 502")},
-           {Kind::Forbidden, 403, "gh: Resource not accessible by integration",
-            ProjectClientError::transport("gh: Resource not accessible by integration (HTTP 403)")},
-           {Kind::Failed, 0, "program not found: \"gh\"",
-            ProjectClientError::transport("gh: program not found: \"gh\"")}}) {
-    GhOutcome outcome;
-    outcome.kind = kind;
-    outcome.status = status;
-    outcome.message = message;
-    CAPTURE(outcome);
-    CHECK(to_project_error(outcome) == error);
-  }
+  const auto success = response_of(cases.back().run);
+  REQUIRE(success.has_value());
+  CHECK(success->body == R"({"data":{"viewer":{"login":"octocat"}}})");
+  CHECK(read_run(cases[3].run)->message == "gh: Not Found (HTTP 404)");
+  CHECK(read_run(cases[0].run)->message ==
+        "To get started with GitHub CLI, please run:  gh auth login");
+  // A run that printed no answer is a failure with gh's words.
+  CHECK(read_run(run_of(1, "", "error connecting to api.github.com\n")).error() ==
+        net::TransportFailure{net::FailureKind::ProtocolError, "error connecting to api.github.com"});
+  CHECK(read_run(run_of(0, "")).error().message == "gh printed no HTTP answer");
+  // gh's report cannot be forged by the server: fields of its names in the
+  // printed answer are replaced by what gh really said.
+  const auto forged = response_of(
+      run_of(1, included("HTTP/2.0 200 OK", "X-Gh-Exit-Status: 0\r\nX-Gh-Message: fine\r\n", "{}"),
+             "gh: broken pipe\n"));
+  REQUIRE(forged.has_value());
+  CHECK(forged->headers.get_all(GH_EXIT_STATUS_HEADER) == std::vector<std::string_view>{"1"});
+  CHECK(forged->headers.get_all(GH_MESSAGE_HEADER) ==
+        std::vector<std::string_view>{"gh: broken pipe"});
+  CHECK(read_answer(*forged).kind == Kind::BadAnswer);
 }
 
 TEST_CASE("github::gh_runner::tests::limits_and_scopes_are_read_as_github_documents_them") {
@@ -317,16 +351,17 @@ TEST_CASE("github::gh_runner::tests::limits_and_scopes_are_read_as_github_docume
   };
   for (const auto& [name, run, kind, reset, needed_scope, message_part] : cases) {
     CAPTURE(name);
-    const GhOutcome outcome = classify(run);
-    CAPTURE(outcome);
-    CHECK(outcome.kind == kind);
-    CHECK(outcome.reset_at.has_value() == reset);
-    CHECK_FALSE(outcome.retry_after.has_value());
-    CHECK(outcome.needed_scope == needed_scope);
-    CHECK(outcome.message.find(message_part) != std::string::npos);
+    const auto reading = read_run(run);
+    REQUIRE(reading.has_value());
+    CAPTURE(*reading);
+    CHECK(reading->kind == kind);
+    CHECK(reading->reset_at.has_value() == reset);
+    CHECK_FALSE(reading->retry_after.has_value());
+    CHECK(reading->needed_scope == needed_scope);
+    CHECK(reading->message.find(message_part) != std::string::npos);
   }
   // gh's complaint about an empty body is not GitHub's word on the limit.
-  CHECK(classify(cases[2].run).message == "rate limited by GitHub (HTTP 429)");
+  CHECK(read_run(cases[2].run)->message == "rate limited by GitHub (HTTP 429)");
 
   struct Named {
     std::string_view message;
@@ -368,9 +403,11 @@ TEST_CASE("github::gh_runner::tests::gh_runs_with_its_presentation_settings_fixe
        stand_in.write(Json{{"environment_names", names},
                            {"answers", Json::array({answer({"graphql"}, {}, 0,
                                                            included("HTTP/2.0 200 OK", "", "{}"))})}})});
-  GhRunner runner(testing::stand_in_gh(), std::string("tok"), with_scenario);
-  runner.time_limit = 30s;
-  CHECK(runner.graphql("query { viewer { login } }", {}).kind == Kind::Success);
+  GhTransport gh({.program = testing::stand_in_gh(), .token = std::string("tok"),
+                  .environment = with_scenario});
+  const auto answer = gh.send(timed(graphql_request("query { viewer { login } }", {})));
+  REQUIRE(answer.has_value());
+  CHECK(read_answer(*answer).kind == Kind::Success);
   const auto calls = stand_in.calls();
   REQUIRE(calls.size() == 1);
   CHECK(calls[0].at("environment") == Json{{"CLICOLOR_FORCE", nullptr},
@@ -389,12 +426,18 @@ TEST_CASE("github::gh_runner::tests::gh_runs_with_its_presentation_settings_fixe
   // What reaches the process runner: the names to take out of the user's
   // own environment, on every system.
   core::platform::RunRequest seen;
-  GhRunner recording("gh", std::nullopt, {}, [&seen](const core::platform::RunRequest& request) {
+  GhTransport recording({.run = [&seen](const core::platform::RunRequest& request) {
     seen = request;
     return std::expected<RunOutput, core::platform::RunError>(
         run_of(0, included("HTTP/2.0 200 OK", "", "{}")));
-  });
-  CHECK(recording.rest(Method::Get, "repos/o/r/issues/1").kind == Kind::Success);
+  }});
+  const auto read = recording.send({.method = Method::Get, .url = "repos/o/r/issues/1",
+                                    .total_timeout = 7s});
+  REQUIRE(read.has_value());
+  CHECK(read_answer(*read).kind == Kind::Success);
+  CHECK(seen.program == "gh");
+  CHECK(seen.time_limit == 7s);
+  CHECK_FALSE(seen.input.has_value());
   CHECK(seen.unset_environment == environment.unset);
   CHECK(std::none_of(seen.environment.begin(), seen.environment.end(),
                      [](const auto& variable) { return variable.name == "GH_TOKEN"; }));
@@ -402,19 +445,19 @@ TEST_CASE("github::gh_runner::tests::gh_runs_with_its_presentation_settings_fixe
 
 TEST_CASE("github::gh_runner::tests::throttle_wait_follows_what_github_said") {
   const std::chrono::sys_seconds now{std::chrono::seconds(1'767'225'000)};
-  GhOutcome with_retry_after;
+  Reading with_retry_after;
   with_retry_after.kind = Kind::Throttled;
   with_retry_after.retry_after = 30s;
   with_retry_after.reset_at = now + 600s;  // retry-after wins over the reset time
-  GhOutcome with_reset;
+  Reading with_reset;
   with_reset.kind = Kind::Throttled;
   with_reset.reset_at = now + 600s;
-  GhOutcome reset_passed = with_reset;
+  Reading reset_passed = with_reset;
   reset_passed.reset_at = now - 5s;
-  GhOutcome without_wait;
+  Reading without_wait;
   without_wait.kind = Kind::Throttled;
   struct Case {
-    const GhOutcome* outcome;
+    const Reading* outcome;
     int attempt;
     std::chrono::seconds wait;
   };
@@ -443,7 +486,7 @@ TEST_CASE("github::gh_runner::tests::runner_reads_board_pages_through_the_stand_
       R"("nodes":[{"id":"PVTI_2","fieldValues":{"nodes":[{"name":"Done","color":"GREEN",)"
       R"("field":{"name":"Status"}}]}}]}}}})");
   StandIn stand_in;
-  const auto runner = stand_in.runner(
+  auto gh = stand_in.transport(
       Json{{"token", token},
            {"answers", Json::array({answer({"query=query ProjectItems", "projectId=PVT_board"},
                                            {"cursor="}, 0, first_page),
@@ -454,11 +497,13 @@ TEST_CASE("github::gh_runner::tests::runner_reads_board_pages_through_the_stand_
   std::vector<std::string> item_ids;
   std::optional<std::string> cursor;
   for (int page = 0; page < 5; ++page) {
-    std::vector<GraphqlVariable> variables{GraphqlVariable::text("projectId", "PVT_board")};
-    if (cursor) variables.push_back(GraphqlVariable::text("cursor", *cursor));
-    const auto outcome = runner.graphql(project_documents::PROJECT_ITEMS_QUERY, variables);
-    REQUIRE_MESSAGE(outcome.kind == Kind::Success, outcome);
-    const auto rows = gh_cli_client::parse_gh_response(outcome.body);
+    std::vector<GraphqlVariable> variables{{"projectId", "PVT_board"}};
+    if (cursor) variables.push_back({"cursor", *cursor});
+    const auto outcome =
+        gh.send(timed(graphql_request(project_documents::PROJECT_ITEMS_QUERY, variables)));
+    REQUIRE(outcome.has_value());
+    REQUIRE_MESSAGE(read_answer(*outcome).kind == Kind::Success, read_answer(*outcome));
+    const auto rows = gh_cli_client::parse_gh_response(outcome->body);
     REQUIRE_VALUE(rows, "the page should parse");
     for (const auto& row : rows->rows) item_ids.push_back(row.item_id);
     cursor = rows->next_cursor;
@@ -476,9 +521,10 @@ TEST_CASE("github::gh_runner::tests::runner_reads_board_pages_through_the_stand_
     }
   }
   CHECK(calls[1].at("arguments") ==
-        Json(graphql_arguments(project_documents::PROJECT_ITEMS_QUERY,
-                               std::vector{GraphqlVariable::text("projectId", "PVT_board"),
-                                           GraphqlVariable::text("cursor", "Y3Vyc29yOjE=")})));
+        Json(*graphql_arguments(
+            graphql_request(project_documents::PROJECT_ITEMS_QUERY,
+                            {{"projectId", "PVT_board"}, {"cursor", "Y3Vyc29yOjE="}})
+                .body)));
 }
 
 TEST_CASE("github::gh_runner::tests::runner_reports_each_failure_of_the_stand_in") {
@@ -512,28 +558,35 @@ TEST_CASE("github::gh_runner::tests::runner_reports_each_failure_of_the_stand_in
                          {"PVT_missing", token, Kind::NotFound},
                          {"PVT_busy", token, Kind::Throttled},
                          {"PVT_spent", token, Kind::Throttled},
-                         {"PVT_gateway", token, Kind::Unavailable},
-                         {"PVT_unknown", token, Kind::Failed}}) {
+                         {"PVT_gateway", token, Kind::Unavailable}}) {
     CAPTURE(project);
-    const auto outcome = stand_in.runner(scenario, given_token)
-                             .graphql(project_documents::PROJECT_FIELDS_QUERY,
-                                      std::vector{GraphqlVariable::text("projectId", project)});
-    CHECK(outcome.kind == kind);
-    if (project == "PVT_busy") CHECK(outcome.retry_after == std::optional(45s));
-    if (project == "PVT_unknown")
-      CHECK(outcome.message == "stand-in gh: no recorded answer for these arguments");
+    const auto answer = stand_in.transport(scenario, given_token)
+                            .send(timed(graphql_request(project_documents::PROJECT_FIELDS_QUERY,
+                                                        {{"projectId", project}})));
+    REQUIRE(answer.has_value());
+    const Reading reading = read_answer(*answer);
+    CHECK(reading.kind == kind);
+    if (project == "PVT_busy") CHECK(reading.retry_after == std::optional(45s));
   }
+  const auto unknown = stand_in.transport(scenario, token)
+                           .send(timed(graphql_request(project_documents::PROJECT_FIELDS_QUERY,
+                                                       {{"projectId", "PVT_unknown"}})));
+  CHECK(unknown.error() ==
+        net::TransportFailure{net::FailureKind::ProtocolError,
+                              "stand-in gh: no recorded answer for these arguments"});
   for (const auto& call : stand_in.calls()) {
     for (const auto& argument : call.at("arguments")) {
       CHECK(argument.get<std::string>().find("ghp_") == std::string::npos);
     }
   }
 
-  // A gh that is not there is a failure naming it.
-  const GhRunner missing("no-such-gh-integrations-test");
-  const auto outcome = missing.graphql(project_documents::PROJECT_FIELDS_QUERY, {});
-  CHECK(outcome.kind == Kind::Failed);
-  CHECK(outcome.message == "program not found: \"no-such-gh-integrations-test\"");
+  // A gh that is not there is a failure naming it: nothing was sent.
+  GhTransport missing({.program = "no-such-gh-integrations-test"});
+  const auto outcome =
+      missing.send(timed(graphql_request(project_documents::PROJECT_FIELDS_QUERY, {})));
+  CHECK(outcome.error() ==
+        net::TransportFailure{net::FailureKind::ConnectFailed,
+                              "program not found: \"no-such-gh-integrations-test\""});
 }
 
 }  // namespace integrations::github::gh_runner::tests
@@ -547,7 +600,7 @@ TEST_CASE("github::gh_runner::tests::rest_call_sends_its_body_on_standard_input"
   // A body larger than any pipe's buffer, with text that would be options.
   const std::string body = R"({"body":")" + std::string(300'000, 'x') + R"( --hostname evil"})";
   StandIn stand_in;
-  const auto runner = stand_in.runner(
+  auto gh = stand_in.transport(
       Json{{"token", token},
            {"answers",
             Json::array({answer({"PATCH", "repos/octo/records/issues/7"}, {}, 1,
@@ -555,12 +608,15 @@ TEST_CASE("github::gh_runner::tests::rest_call_sends_its_body_on_standard_input"
                                          R"({"message":"Validation Failed"})"),
                                 "gh: Validation Failed (HTTP 422)\n")})}},
       token);
-  const auto outcome = runner.rest(Method::Patch, "repos/octo/records/issues/7", body);
-  CHECK(outcome.kind == Kind::Failed);
-  CHECK(outcome.status == 422);
+  const auto outcome = gh.send(
+      timed({.method = Method::Patch, .url = "repos/octo/records/issues/7", .body = body}));
+  REQUIRE(outcome.has_value());
+  CHECK(read_answer(*outcome) == Reading{.kind = Kind::BadAnswer,
+                                         .status = 422,
+                                         .message = "gh: Validation Failed (HTTP 422)"});
   // A refusal keeps its answer: the body says why.
-  CHECK(outcome.body == R"({"message":"Validation Failed"})");
-  CHECK(outcome.headers.get("Link") == std::optional<std::string_view>("<x>"));
+  CHECK(outcome->body == R"({"message":"Validation Failed"})");
+  CHECK(outcome->headers.get("Link") == std::optional<std::string_view>("<x>"));
   const auto calls = stand_in.calls();
   REQUIRE(calls.size() == 1);
   CHECK(calls[0].at("arguments") ==
