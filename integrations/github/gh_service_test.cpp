@@ -478,18 +478,20 @@ TEST_CASE("github::gh_service::tests::writes_go_one_at_a_time_a_second_apart_wit
 TEST_CASE("github::gh_service::tests::a_write_gh_may_have_sent_unanswered_is_reported_once_as_unknown") {
   const std::string issue = R"({"number":7,"body":""})";
   Json stalled = ok({"PATCH"}, "{}");
-  stalled["stall_ms"] = 3'000;
+  stalled["stall_ms"] = 5'000;
   const Json broken = answer({"POST"}, 1, "",
                              "Post \"https://api.github.com/repos/octo/records/issues/7/comments\": "
                              "read tcp 10.0.0.2:51234->140.82.121.6:443: read: connection reset by peer\n");
   Json slow_read = ok({"GET"}, issue);
-  slow_read["stall_ms"] = 3'000;
+  slow_read["stall_ms"] = 5'000;
   testing::GhStandIn stand_in;
   Options options;
   options.program = testing::stand_in_gh();
   options.environment = {{"INTEGRATIONS_FAKE_GH_SCENARIO",
                           stand_in.write(Json{{"answers", Json::array({stalled, broken, slow_read})}})}};
-  options.time_limit = 300ms;
+  // Long enough for the stand-in to start and log its call on a loaded
+  // machine under a sanitizer; the stalls outlast it.
+  options.time_limit = 1500ms;
   options.write_spacing = 0ms;
   testing::FakeClock clock;
   GhService service(options, clock);
