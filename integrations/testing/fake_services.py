@@ -280,7 +280,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_bytes(min(int(param("size", "0")), MAX_BODY), param("chunked") == "1")
             elif path.startswith(fake_shop.PREFIX):
                 scheme = "https" if self.server.tls_context is not None else "http"
-                self.send(*fake_shop.answer(self.command, url, query, self.headers, body, scheme))
+                try:
+                    self.send(*fake_shop.answer(self.command, url, query, self.headers, body, scheme))
+                except fake_shop.Hold:
+                    # Never answered: held, then the connection is closed.
+                    deadline = time.monotonic() + fake_shop.HOLD_SECONDS
+                    while time.monotonic() < deadline and not state.stopping.is_set():
+                        time.sleep(0.05)
+                    self.reset()
             elif path.startswith("/storage/"):
                 self.send(*fake_shop.storage(self.command, url, self.headers),
                           content_type="application/jsonl")
