@@ -387,7 +387,8 @@ std::expected<void, Failure> run_shopify_orders_graphql(Session& session, const 
         // The message names the operation's error code; the network is fine.
         return std::unexpected(failure_of(read.error(), "run the export again later"));
       }
-      if (read.error().reason == shopify::bulk_export::reasons::STORAGE) {
+      if (read.error().reason == shopify::bulk_export::reasons::STORAGE &&
+          read.error().code != net::ErrorCode::BadAnswer) {
         // The file's address came from the shop; no token goes there.
         return std::unexpected(failure_of(
             read.error(), "the file's address came from the shop and the shop's token is not "

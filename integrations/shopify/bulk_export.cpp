@@ -644,6 +644,14 @@ std::expected<platform::UniqueFile, Error> BulkExport::download(const BulkOperat
         error.code = ErrorCode::Rejected;
       }
       if (!sent.result) error.message = "the storage host did not deliver the bulk file: " + what;
+      if (!sent.result && sent.result.error().kind == net::FailureKind::BodyTooLarge) {
+        // Trying again cannot help: the host answers a piece with more than
+        // was asked for (it does not honour Range).
+        error.code = ErrorCode::BadAnswer;
+        error.message = "the storage host sent more than the " + std::to_string(piece) +
+                        " bytes asked for (it does not honour Range), beyond what one answer "
+                        "may hold: " + what;
+      }
       error.reason = std::string(reasons::STORAGE);
       error.attempts = sent.attempts;
       return fail(std::move(error));

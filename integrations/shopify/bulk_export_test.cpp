@@ -372,6 +372,19 @@ TEST_CASE("shopify::bulk_export::tests::unusable_ids_are_warned_with_their_line_
   CHECK(shop.folder.empty());
 }
 
+TEST_CASE("shopify::bulk_export::tests::a_storage_host_that_ignores_range_is_read_from_its_whole_answer") {
+  auto transport = loopback_transport();
+  FakeShop shop(*transport, "orders=1000&storage_range=ignore");
+  auto exporter = shop.exporter();  // 64 KiB pieces asked for, the whole file answered
+  std::size_t handed = 0;
+  const auto count = exporter.orders(std::nullopt, [&handed](http_client::ShopifyOrder&&) { ++handed; });
+  REQUIRE_VALUE(count, "the export");
+  CHECK(*count == 1000);
+  CHECK(handed == 1000);
+  CHECK(shop.storage_requests().first == 1);
+  CHECK(shop.folder.empty());
+}
+
 TEST_CASE("shopify::bulk_export::tests::a_run_that_never_ends_is_given_up_at_max_run_and_cancelled_once") {
   auto transport = loopback_transport();
   FakeShop shop(*transport, "orders=100&bulk=stall");
