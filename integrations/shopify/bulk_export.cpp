@@ -373,6 +373,168 @@ std::expected<BulkOperation, Error> parse_bulk_operation(const Json* operation) 
 
 namespace {
 
+// "bytes FIRST-LAST/TOTAL" of a 206 answer; absent when it is not that.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+};
+
+std::optional<std::uint64_t> number_of(std::string_view digits) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<ContentRange> content_range_of(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  const auto dash = text.find('-');
+  const auto slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = number_of(text.substr(0, dash));
+  const auto last = number_of(text.substr(dash + 1, slash - dash - 1));
+  const auto total = number_of(text.substr(slash + 1));
+  if (!first || !last || !total || *last < *first || *last >= *total) return std::nullopt;
+  return ContentRange{*first, *last, *total};
+}
+
+// Takes the storage host's answers (200 or 206) into the download file as
+// they arrive. The file only grows: an answer that starts before what the
+// file already holds (the loop's retry of a cut answer) is skipped up to
+// there, so that a retry continues rather than starts over. What an answer
+// must be is judged in accept(); a wrong one is refused (the exchange ends,
+// and refusal() says why) before any of its bytes is written.
+class DownloadSink final : public net::BodySink {
+ public:
+  DownloadSink(std::FILE* file, std::string folder) : file_(file), folder_(std::move(folder)) {}
+
+  // Before each request: where its answer should start, and whether it
+  // carried If-Range.
+  void asking(std::uint64_t offset, bool if_range) {
+    asked_ = offset;
+    if_range_ = if_range;
+    status_ = 0;
+    range_.reset();
+    received_ = 0;
+  }
+
+  bool accept(int status, const net::Headers& headers) override {
+    if (status != 200 && status != 206) return false;  // judged by the loop, buffered
+    status_ = status;
+    range_.reset();
+    received_ = 0;
+    const auto tag = headers.get("ETag");
+    const auto modified = headers.get("Last-Modified");
+    if (status == 200 && if_range_) {
+      return reject(ErrorCode::Conflict, reasons::FILE_CHANGED,
+                    "the bulk file changed on the storage host during the download (a later "
+                    "piece was answered with a whole new file); nothing was read from it");
+    }
+    if (!first_seen_) {
+      first_seen_ = true;
+      if (tag) etag_ = std::string(*tag);
+      if (modified) last_modified_ = std::string(*modified);
+    } else if ((etag_ && tag && *tag != *etag_) ||
+               (!etag_ && last_modified_ && modified && *modified != *last_modified_)) {
+      return reject(ErrorCode::Conflict, reasons::FILE_CHANGED,
+                    "the bulk file changed on the storage host during the download (ETag " +
+                        etag_.value_or(last_modified_.value_or("?")) + " became " +
+                        std::string(tag.value_or(modified.value_or("?"))) +
+                        "); nothing was read from it");
+    }
+    if (status == 200) {
+      if (asked_ > 0 && !whole_) {
+        return reject(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                      "the storage host ignored the range of a later piece");
+      }
+      whole_ = true;
+      at_ = 0;
+      return true;
+    }
+    const auto range = content_range_of(headers.get("Content-Range").value_or(""));
+    if (!range || range->first != asked_) {
+      return reject(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                    "the storage host answered another range than asked: " +
+                        std::string(headers.get("Content-Range").value_or("")));
+    }
+    range_ = range;
+    at_ = range->first;
+    return true;
+  }
+
+  bool write(std::string_view bytes) override {
+    if (refusal_) return false;
+    received_ += bytes.size();
+    if (range_ && received_ > range_->last - range_->first + 1) {
+      return refuse(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                    "the storage host sent more than its Content-Range says");
+    }
+    // Bytes the file already holds (a retried answer) are skipped.
+    if (at_ < held_) {
+      const auto skip = std::min<std::uint64_t>(held_ - at_, bytes.size());
+      bytes.remove_prefix(static_cast<std::size_t>(skip));
+      at_ += skip;
+    }
+    if (bytes.empty()) return true;
+    if (limit_ && held_ + bytes.size() > *limit_) {
+      return refuse(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                    "the bulk file has more than the " + std::to_string(*limit_) +
+                        " bytes the operation announced");
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+      return refuse(ErrorCode::LocalFailure, "file",
+                    "cannot write the bulk file in " + folder_ +
+                        " (is the disk full? the file is as large as the export)");
+    }
+    held_ += bytes.size();
+    at_ += bytes.size();
+    return true;
+  }
+
+  void limit(std::optional<std::uint64_t> size) { limit_ = size; }
+  [[nodiscard]] const std::optional<Error>& refusal() const { return refusal_; }
+  [[nodiscard]] std::uint64_t held() const { return held_; }
+  [[nodiscard]] int status() const { return status_; }
+  [[nodiscard]] std::uint64_t received() const { return received_; }
+  [[nodiscard]] const std::optional<ContentRange>& range() const { return range_; }
+  // The first answer's validator, for If-Range: a strong ETag, else its
+  // Last-Modified.
+  [[nodiscard]] std::optional<std::string> validator() const {
+    if (etag_ && !etag_->starts_with("W/")) return etag_;
+    return last_modified_;
+  }
+
+ private:
+  bool refuse(ErrorCode code, std::string_view reason, std::string message) {
+    if (!refusal_) refusal_ = make_error(code, reason, std::move(message));
+    return false;
+  }
+  // An answer refused in accept() is still taken, so that its first byte
+  // ends the exchange (rather than the body being held in memory).
+  bool reject(ErrorCode code, std::string_view reason, std::string message) {
+    refuse(code, reason, std::move(message));
+    return true;
+  }
+
+  std::FILE* file_;
+  std::string folder_;
+  std::uint64_t asked_ = 0;
+  bool if_range_ = false;
+  bool first_seen_ = false;
+  bool whole_ = false;
+  std::optional<std::string> etag_;
+  std::optional<std::string> last_modified_;
+  std::optional<std::uint64_t> limit_;
+  std::optional<Error> refusal_;
+  int status_ = 0;
+  std::optional<ContentRange> range_;
+  std::uint64_t received_ = 0;  // of the current answer
+  std::uint64_t at_ = 0;        // the file offset of the current answer's next byte
+  std::uint64_t held_ = 0;      // bytes in the file
+};
+
 struct ReadCounts {
   std::size_t orders = 0;   // handed over
   std::size_t objects = 0;  // lines read: orders, children and lines left out
@@ -619,21 +781,41 @@ std::expected<platform::UniqueFile, Error> BulkExport::download(const BulkOperat
   if (!opened) return std::unexpected(make_error(ErrorCode::LocalFailure, "file", opened.error()));
   platform::UniqueFile file = std::move(*opened);
   const auto fail = [](Error error) { return std::unexpected(std::move(error)); };
+  const auto cannot_write = [&] {
+    return fail(make_error(ErrorCode::LocalFailure, "file",
+                           "cannot write the bulk file in " + folder->string() +
+                               " (is the disk full? the file is as large as the export)"));
+  };
   const std::string& url = *operation.url;
   std::optional<std::uint64_t> size = operation.file_size;
-  std::uint64_t written = 0;
+  const auto sink = std::make_shared<DownloadSink>(file.get(), folder->string());
+  sink->limit(size);
   const std::uint64_t piece = std::max<std::size_t>(options_.piece_bytes, 1);
-  while (!size || written < *size) {
-    const std::uint64_t last = written + piece - 1;
-    // A plain request: no header of the shop's, its token least of all.
-    net::Request request{.method = net::Method::Get, .url = url};
-    request.headers.add("Range", "bytes=" + std::to_string(written) + "-" + std::to_string(last));
+  std::optional<std::string> validator;
+  while (!size || sink->held() < *size) {
+    const std::uint64_t from = sink->held();
+    // A plain request: no header of the shop's, its token least of all. No
+    // deadline for the whole answer (a large file on a slow host takes what
+    // it takes); a stall ends it.
+    net::Request request{.method = net::Method::Get,
+                         .url = url,
+                         .total_timeout = milliseconds(0),
+                         .stall_timeout = options_.stall_timeout,
+                         .body_sink = sink};
+    request.headers.add("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + piece - 1));
+    if (validator) request.headers.add("If-Range", *validator);
+    sink->asking(from, validator.has_value());
     net::RetryOptions retry{.policy = graphql_options_.retry, .stop = graphql_options_.stop};
     auto sent = net::send_with_retries(transport_, request, retry, clock_, graphql_options_.random);
+    if (sink->refusal()) {
+      Error error = *sink->refusal();
+      error.attempts = sent.attempts;
+      return fail(std::move(error));
+    }
     if (sent.cancelled()) {
       return fail(make_error(ErrorCode::Cancelled, "", "stopped while downloading the bulk file"));
     }
-    if (!sent.succeeded()) {
+    if (!sent.succeeded() || sink->status() == 0) {
       const std::string what = sent.result ? "HTTP " + std::to_string(sent.outcome.status)
                                            : sent.result.error().message;
       Error error = net::error_of(sent.outcome, "the storage host refused the bulk file: " + what);
@@ -643,61 +825,42 @@ std::expected<platform::UniqueFile, Error> BulkExport::download(const BulkOperat
           error.code == ErrorCode::NotFound || error.code == ErrorCode::Conflict) {
         error.code = ErrorCode::Rejected;
       }
-      if (!sent.result) error.message = "the storage host did not deliver the bulk file: " + what;
-      if (!sent.result && sent.result.error().kind == net::FailureKind::BodyTooLarge) {
-        // Trying again cannot help: the host answers a piece with more than
-        // was asked for (it does not honour Range).
-        error.code = ErrorCode::BadAnswer;
-        error.message = "the storage host sent more than the " + std::to_string(piece) +
-                        " bytes asked for (it does not honour Range), beyond what one answer "
-                        "may hold: " + what;
+      if (sent.succeeded()) {
+        error.code = ErrorCode::BadAnswer;  // a 2xx other than 200 and 206
+        error.message = "the storage host answered the bulk file with " + what;
       }
+      if (!sent.result) error.message = "the storage host did not deliver the bulk file: " + what;
       error.reason = std::string(reasons::STORAGE);
       error.attempts = sent.attempts;
       return fail(std::move(error));
     }
-    const net::Response& answer = *sent.result;
-    std::optional<std::uint64_t> total;
-    if (answer.status == 206) {
-      // Content-Range: bytes FIRST-LAST/TOTAL
-      const auto range = answer.headers.get("Content-Range").value_or("");
-      const auto slash = range.rfind('/');
-      std::uint64_t parsed = 0;
-      const std::string_view digits = slash == std::string_view::npos ? "" : range.substr(slash + 1);
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-      if (!range.starts_with("bytes " + std::to_string(written) + "-") || error != std::errc() ||
-          end != digits.data() + digits.size() || digits.empty()) {
+    std::uint64_t total = 0;
+    if (sink->status() == 206) {
+      const ContentRange& range = *sink->range();
+      if (sink->received() != range.last - range.first + 1) {
         return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
-                               "the storage host answered another range than asked: " +
-                                   std::string(range)));
+                               "the storage host sent fewer bytes than its Content-Range says"));
       }
-      total = parsed;
-    } else if (written == 0) {
-      total = answer.body.size();  // the whole file at once
+      total = range.total;
+      // Later pieces are asked only if the file is still the one this began.
+      if (!validator) validator = sink->validator();
     } else {
-      return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
-                             "the storage host ignored the range of a later piece"));
+      total = sink->held();  // the whole file at once
     }
-    if (!size) size = total;
-    if (*total != *size) {
+    if (!size) {
+      size = total;
+      sink->limit(size);
+    }
+    if (total != *size) {
       return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
-                             "the bulk file has " + std::to_string(*total) +
+                             "the bulk file has " + std::to_string(total) +
                                  " bytes, the operation announced " + std::to_string(*size)));
     }
-    if (std::fwrite(answer.body.data(), 1, answer.body.size(), file.get()) != answer.body.size()) {
-      return fail(make_error(ErrorCode::LocalFailure, "file",
-                             "cannot write the bulk file in " + folder->string() +
-                                 " (is the disk full? the file is as large as the export)"));
-    }
-    written += answer.body.size();
-    const bool short_piece = answer.status == 206 && answer.body.size() < piece && written < *size;
-    if (answer.body.empty() || short_piece) break;
+    // A 200 was the whole file; a 206 that brought nothing new cannot move on.
+    if (sink->status() == 200 || sink->held() == from) break;
   }
-  if (std::fflush(file.get()) != 0) {
-    return fail(make_error(ErrorCode::LocalFailure, "file",
-                           "cannot write the bulk file in " + folder->string() +
-                               " (is the disk full? the file is as large as the export)"));
-  }
+  if (std::fflush(file.get()) != 0) return cannot_write();
+  const std::uint64_t written = sink->held();
   if (!size || written != *size) {
     return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
                            "the bulk file was cut off at " + std::to_string(written) + " of " +

@@ -17,12 +17,22 @@
 //   2. bulkOperation(id:) until the status is final, waiting
 //      BulkOptions::first_poll, then each wait `poll_growth` times longer, up
 //      to max_poll. Each answer goes to on_status (progress displays).
-//   3. COMPLETED with a url: the file is downloaded in ranged pieces
-//      (Range: bytes=a-b, piece_bytes each) into a new private temporary
-//      file that has no name (see BulkOptions::temp_dir),
-//      every piece through the sending layer's loop with its retries, and
-//      WITHOUT the shop's access token or any other header of the shop's:
-//      the url is on another host. The size must be the operation's
+//   3. COMPLETED with a url: the file is downloaded into a new private
+//      temporary file that has no name (see BulkOptions::temp_dir), written
+//      as it arrives (never held in memory), every request through the
+//      sending layer's loop with its retries, and WITHOUT the shop's access
+//      token or any other header of the shop's: the url is on another host.
+//      The first request asks for bytes=0-(piece_bytes-1); a host that
+//      answers with the whole file (200) gives it in that one answer,
+//      whatever its size. A host that answers 206 is asked for the next
+//      piece where the last answer ended (a shorter 206 whose Content-Range
+//      says so is taken as it is), each later piece with If-Range naming the
+//      first answer's ETag (or Last-Modified): a file that changed between
+//      pieces (a 200 to an If-Range piece, another ETag) is Conflict, reason
+//      "file_changed", never a mix of two files. A download fails on a stall
+//      (BulkOptions::stall_timeout without a byte, after the loop's
+//      retries), never on the time a slow but steady host takes. A retried
+//      answer continues after the bytes already written. The size must be the operation's
 //      fileSize: a shorter or longer file is BadAnswer (reason "cut_off"),
 //      never a shorter result. COMPLETED without a url is an empty shop: no
 //      records, no error. A refusal or failure of the storage host is an
@@ -101,6 +111,7 @@ inline constexpr std::string_view CUT_OFF = "cut_off";              // the file 
 inline constexpr std::string_view BAD_LINE = "bad_line";            // a line is not one JSON object
 inline constexpr std::string_view MAX_RUN = "bulk_max_run";         // still running after max_run
 inline constexpr std::string_view COUNT_MISMATCH = "count_mismatch";  // objects read != objectCount
+inline constexpr std::string_view FILE_CHANGED = "file_changed";  // the file changed between pieces
 inline constexpr std::string_view STORAGE = "storage";  // the storage host refused or failed the file
 }  // namespace reasons
 
@@ -172,8 +183,12 @@ struct BulkOptions {
   // The one bulkOperationCancel sent after a stop or max_run: one attempt,
   // answered within this or given up.
   std::chrono::milliseconds cancel_timeout{3'000};
-  // Each ranged piece of the download.
+  // Each ranged piece of the download (a host that ignores Range sends the
+  // whole file in the first answer instead).
   std::size_t piece_bytes = std::size_t{8} << 20;
+  // A storage answer that goes this long without a byte is a failed attempt
+  // (retried by the loop); there is no limit on how long a steady one takes.
+  std::chrono::milliseconds stall_timeout{60'000};
   // Where the downloaded file is kept while it is read; absent:
   // core::platform::private_temp_folder(). The file is as large as the
   // export, private to this process (unnamed where the system allows, else

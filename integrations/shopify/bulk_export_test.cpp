@@ -156,6 +156,7 @@ struct FakeShop {
     BulkOptions options;
     options.temp_dir = folder.path;
     options.piece_bytes = 64 * 1024;  // several pieces for a small shop
+    options.stall_timeout = milliseconds(500);
     return options;
   }
   BulkExport exporter(std::stop_token stop = {}, std::optional<BulkOptions> options = {}) {
@@ -164,6 +165,25 @@ struct FakeShop {
   }
   json::Json stats() { return call(transport, root + "/_stats"); }
   json::Json log() { return call(transport, services().http + "/log?key=" + key); }
+
+  // The headers named `name` of the requests that reached the storage
+  // listener, in order ("" where a request had none).
+  std::vector<std::string> storage_headers(std::string_view name) {
+    std::vector<std::string> values;
+    const json::Json entries = log();
+    for (const auto& entry : *json::array(&entries)) {
+      if (json::text(json::member(entry, "listener")) != "storage") continue;
+      std::string value;
+      for (const auto& header : *json::array(json::member(entry, "headers"))) {
+        const auto field = json::text(json::at_pointer(header, "/0")).value_or("");
+        if (core::text::ascii_lower(field) == name) {
+          value = json::owned_text(json::at_pointer(header, "/1")).value_or("");
+        }
+      }
+      values.push_back(std::move(value));
+    }
+    return values;
+  }
 
   // The requests that reached the storage listener, and how many of them
   // carried the shop's token.
@@ -273,6 +293,17 @@ TEST_CASE("shopify::bulk_export::tests::failed_expired_cancelled_cut_and_broken_
            // The file is whole by its size but not what the operation counted.
            {"bulk_object_count=999", net::ErrorCode::BadAnswer, reasons::COUNT_MISMATCH,
             "the bulk file held 1000 objects, the operation gid://shopify/BulkOperation/1 announced 999"},
+           // The file is replaced between two pieces (same size, other
+           // content): the host answers the If-Range piece with the new file...
+           {"storage_replace=1", net::ErrorCode::Conflict, reasons::FILE_CHANGED,
+            "the bulk file changed on the storage host during the download (a later piece was "
+            "answered with a whole new file)"},
+           // ... or serves the range from it anyway, under its new ETag.
+           {"storage_replace=1&storage_if_range=ignore", net::ErrorCode::Conflict, reasons::FILE_CHANGED,
+            "the bulk file changed on the storage host during the download (ETag"},
+           // A host that stops sending mid-answer fails on the stall, after the retries.
+           {"storage_stall_after=30000", net::ErrorCode::Transport, reasons::STORAGE,
+            "no byte arrived for 500 ms"},
        }) {
     CAPTURE(setup);
     FakeShop shop(*transport, "orders=1000&" + setup);
@@ -291,7 +322,7 @@ TEST_CASE("shopify::bulk_export::tests::failed_expired_cancelled_cut_and_broken_
       CHECK(handed == 0);  // nothing read from a partial file
     }
     // An operation that did not complete with a file is never downloaded.
-    if (code != net::ErrorCode::BadAnswer) {
+    if (reason.starts_with("bulk_")) {
       CHECK(shop.storage_requests().first == 0);
     }
     if (setup == "bulk=completed_partial") {
@@ -383,6 +414,66 @@ TEST_CASE("shopify::bulk_export::tests::a_storage_host_that_ignores_range_is_rea
   CHECK(handed == 1000);
   CHECK(shop.storage_requests().first == 1);
   CHECK(shop.folder.empty());
+}
+
+// However the storage host delivers the file, the export is exactly the one a
+// well-behaved host gives, and memory never holds the file: a host that
+// ignores Range sends it in one answer, four times the transport's body cap.
+TEST_CASE("shopify::bulk_export::tests::whole_slow_and_short_answers_of_the_storage_host_give_the_exact_file") {
+  auto transport = loopback_transport();
+  auto capped = net::make_transport({.max_body_bytes = 64 * 1024});
+  REQUIRE(capped.has_value());
+  const auto export_ids = [](FakeShop& shop) {
+    std::vector<std::string> ids;
+    auto exporter = shop.exporter();
+    const auto count = exporter.orders(std::nullopt, [&ids](http_client::ShopifyOrder&& order) {
+      ids.push_back(order.id);
+    });
+    if (!count) FAIL("the export failed: " << count.error());
+    CHECK(*count == ids.size());
+    return ids;
+  };
+  FakeShop plain(*transport, "orders=2000");
+  const auto expected = export_ids(plain);
+  REQUIRE(expected.size() == 2000);
+
+  struct Case {
+    std::string setup;
+    bool capped;
+    std::size_t piece;  // bytes per answer; 0: one answer
+  };
+  for (const auto& [setup, use_cap, piece] : std::initializer_list<Case>{
+           {"storage_range=ignore", true, 0},
+           {"storage_range=ignore&storage_trickle=20", false, 0},
+           {"storage_trickle=20", false, 64 * 1024},
+           {"storage_short=10000", false, 10000},
+       }) {
+    CAPTURE(setup);
+    FakeShop shop(use_cap ? **capped : *transport, "orders=2000&" + setup);
+    const auto started = std::chrono::steady_clock::now();
+    CHECK(export_ids(shop) == expected);
+    MESSAGE(setup << ": " << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count()
+                  << " ms");
+    const auto ranges = shop.storage_headers("range");
+    const auto if_ranges = shop.storage_headers("if-range");
+    REQUIRE_FALSE(ranges.empty());
+    CHECK(ranges.front() == "bytes=0-65535");
+    CHECK(if_ranges.front().empty());
+    if (piece == 0) {
+      CHECK(ranges.size() == 1);  // one streamed answer
+    } else {
+      CHECK(ranges.size() > 2);
+      for (std::size_t index = 1; index < ranges.size(); ++index) {
+        CAPTURE(index);
+        // Each piece starts where the last answer ended, and only if the
+        // file is still the first answer's.
+        CHECK(ranges[index].starts_with("bytes=" + std::to_string(index * piece) + "-"));
+        CHECK(if_ranges[index].starts_with("\""));
+      }
+    }
+    CHECK(shop.storage_requests().second == 0);
+    CHECK(shop.folder.empty());
+  }
 }
 
 TEST_CASE("shopify::bulk_export::tests::a_run_that_never_ends_is_given_up_at_max_run_and_cancelled_once") {

@@ -101,6 +101,17 @@ Bulk setup parameters (all optional):
     storage_status=C  the storage host answers every request with status C
     storage_range=ignore  the storage host answers every request with the
                       whole file (200), whatever Range asks for
+    storage_short=N   a ranged answer (206) holds at most N bytes, and its
+                      Content-Range says so
+    storage_trickle=MS    answers go out 16 KiB at a time, one every MS ms
+    storage_stall_after=B an answer stops after B bytes (for up to 30 s)
+    storage_replace=1 after its first answer the file is replaced by one of
+                      the same size with other content (its lines in reverse
+                      order) and another ETag
+    storage_if_range=ignore  If-Range is not looked at: a Range is answered
+                      from the current file even when the ETag has changed
+The storage host sends an ETag and Last-Modified with each file, and answers
+a Range whose If-Range no longer matches with the whole current file (200).
     real_time=1       runs also move on with the wall clock (for the tool)
 
 GraphQL setup parameters (all optional):
@@ -118,6 +129,7 @@ GraphQL setup parameters (all optional):
 
 import base64
 import collections
+import hashlib
 import json
 import math
 import re
@@ -171,6 +183,13 @@ class Shop:
         self.bulk_object_count = int(object_count) if object_count else None
         self.storage_ignores_range = param("storage_range") == "ignore"
         self.storage_status = int(param("storage_status", "0"))
+        self.storage_short = max(int(param("storage_short", "0")), 0)
+        self.storage_trickle = min(max(float(param("storage_trickle", "0")), 0.0), 1000.0) / 1000.0
+        stall_after = param("storage_stall_after")
+        self.storage_stall_after = max(int(stall_after), 0) if stall_after else None
+        self.storage_replace = param("storage_replace") == "1"
+        self.storage_if_range_ignored = param("storage_if_range") == "ignore"
+        self.storage_answers = 0
         self.endless_pages = param("endless_pages") == "1"
         # real_time=1: bulk runs also move on with the wall clock (for the
         # command-line tool, whose clock is the real one).
@@ -842,9 +861,26 @@ def storage(method, url, headers):
             content = content[:len(content) // 2]
         if shop.bulk_cut is not None:
             content = content[:shop.bulk_cut]
+        version = 1
+        if shop.storage_replace and shop.storage_answers > 0:
+            # Same size, other content: the lines in reverse order.
+            lines = content.split(b"\n")
+            ends = content.endswith(b"\n")
+            lines = lines[:-1] if ends else lines
+            content = b"\n".join(reversed(lines)) + (b"\n" if ends else b"")
+            version = 2
+        shop.storage_answers += 1
+        short = shop.storage_short
+        ignores_range = shop.storage_ignores_range
+        ignores_if_range = shop.storage_if_range_ignored
+    tag = '"%s-%d"' % (hashlib.sha1(content).hexdigest()[:16], version)
+    modified = "Mon, 14 Dec 2026 0%d:00:00 GMT" % version
+    validators = [("ETag", tag), ("Last-Modified", modified)]
     wanted = headers.get("Range")
-    if wanted is None or shop.storage_ignores_range:
-        return 200, content, []
+    if_range = headers.get("If-Range")
+    changed = if_range is not None and if_range not in (tag, modified)
+    if wanted is None or ignores_range or (changed and not ignores_if_range):
+        return 200, content, validators
     ranged = re.match(r"^bytes=(\d+)-(\d*)$", wanted)
     if ranged is None:
         return 400, b"bad range", []
@@ -853,7 +889,20 @@ def storage(method, url, headers):
     if first >= len(content):
         return 416, b"", [("Content-Range", "bytes */%d" % len(content))]
     last = min(last, len(content) - 1)
-    return 206, content[first:last + 1], [("Content-Range", "bytes %d-%d/%d" % (first, last, len(content)))]
+    if short:
+        last = min(last, first + short - 1)
+    return 206, content[first:last + 1], [("Content-Range", "bytes %d-%d/%d" % (first, last, len(content)))] + validators
+
+
+def storage_pace(url):
+    """(seconds between 16 KiB pieces, bytes after which an answer stalls)
+    for the storage file at `url`."""
+    key = storage_key_of(url.path)
+    with _lock:
+        shop = _shops.get(key) if key else None
+        if shop is None:
+            return 0.0, None
+        return shop.storage_trickle, shop.storage_stall_after
 
 
 OPERATIONS = {
