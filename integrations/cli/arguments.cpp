@@ -21,7 +21,7 @@ const std::vector<CommandSpec>& command_table() {
       {"shopify",
        "orders",
        {},
-       {"customer", "api"},
+       {"customer", "api", "max-pages"},
        "every order of the shop, or of one customer (--api rest|graphql; --bulk: one bulk export)",
        {},
        {"bulk"}},

@@ -84,7 +84,7 @@ TEST_CASE("cli::arguments::tests::help_lists_every_command_and_the_exit_statuses
   }
   CHECK(help.find("3 not authorised") != std::string::npos);
   CHECK(command_help(commands()[4]) ==
-        "fenfold-integrations shopify orders [--customer VALUE] [--api VALUE] [--bulk]");
+        "fenfold-integrations shopify orders [--customer VALUE] [--api VALUE] [--max-pages VALUE] [--bulk]");
 }
 
 TEST_CASE("cli::arguments::tests::bulk_is_a_flag_of_orders_only") {

@@ -1,5 +1,7 @@
 // fenfold-integrations: reads FENfold's data from GitHub, Shopify and Discord
 // and prints it as JSON lines (integrations/cli/tool.hpp does the work).
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <stop_token>
@@ -16,7 +18,12 @@ int main(int argc, char** argv) {
   platform::open_missing_standard_descriptors();
   // Before any thread starts: Ctrl-C becomes a stop request.
   std::stop_source stop;
-  platform::stop_on_interrupt(stop);
+  // The signal that asked for the stop: SIGTERM ends with 143, as a process
+  // ended by it would, SIGINT (Ctrl-C) with 130.
+  static std::atomic<int> interrupt{0};
+  platform::stop_on_interrupt(stop, &interrupt);
+  // `... | head -1`: a closed pipe is a write error the tool reports.
+  platform::report_broken_pipes();
   platform::use_utf8_console();
   std::ios::sync_with_stdio(false);
 
@@ -32,7 +39,10 @@ int main(int argc, char** argv) {
       .err = std::cerr,
       .progress = platform::standard_error_is_terminal(),
       .stop = stop.get_token()};
-  const int status = integrations::cli::tool::run(args, context);
+  int status = integrations::cli::tool::run(args, context);
+  if (status == integrations::cli::tool::INTERRUPTED && interrupt.load() == SIGTERM) {
+    status = 128 + SIGTERM;
+  }
   std::cout.flush();
   return std::cout.good() ? status : (status == 0 ? 1 : status);
 }

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,12 @@ struct Failure {
   std::string message;
 };
 
+// What a stopped command still has to say after "interrupted" (a bulk
+// operation's cancel), empty when nothing.
+std::string interrupt_note(const net::Error& error) {
+  return error.code == net::ErrorCode::Cancelled ? error.message : std::string();
+}
+
 // Everything a command needs, set up once per run.
 struct Session {
   Context& context;
@@ -90,12 +98,35 @@ struct Session {
   net::Clock& clock;
   Progress progress;
   std::unique_ptr<net::Transport> transport{};
+  // Asked to stop by the caller (linked to context.stop) or by a failed
+  // write of the output: a read that streams its records ends either way.
+  std::stop_source stop_source{};
+  // Records written so far, and why the output failed, once it has.
+  std::size_t printed = 0;
+  std::optional<std::string> output_failure{};
+  // What to add after "interrupted" when a stop ended the command.
+  std::string interrupt_note{};
 
   [[nodiscard]] std::string command_name() const {
     return std::string(invocation.command->service) + " " + std::string(invocation.command->name);
   }
+  [[nodiscard]] std::stop_token stop() const { return stop_source.get_token(); }
   void print(const records_json::Json& record) {
+    if (output_failure) return;
     records_json::write_record(context.out, record, invocation.pretty);
+    if (context.out.good()) {
+      ++printed;
+      return;
+    }
+    note_output_failure();
+  }
+  // The output cannot take more (a pipe whose reader has gone, a full disk):
+  // nothing more is read, and the command ends saying so.
+  void note_output_failure() {
+    if (output_failure) return;
+    const int error = errno;
+    output_failure = error != 0 ? std::generic_category().message(error) : "the write failed";
+    stop_source.request_stop();
   }
   [[nodiscard]] std::optional<std::string> variable(std::string_view name) const {
     auto value = context.environment ? context.environment(name) : std::nullopt;
@@ -299,7 +330,7 @@ shopify::graphql_service::Options graphql_options(Session& session) {
     options.retry.max_total_wait = *session.invocation.max_wait;
     options.throttle.max_wait = *session.invocation.max_wait;
   }
-  options.stop = session.context.stop;
+  options.stop = session.stop();
   options.on_wait = [&session](const net::Wait& wait) {
     session.progress.wait(wait.duration,
                           wait.reason == "not_enough_points"
@@ -322,8 +353,19 @@ std::expected<void, Failure> run_shopify_orders_graphql(Session& session, const 
   const auto fail = [](const net::Error& error) {
     return std::unexpected(failure_of(error, shopify_advice(error)));
   };
+  if (session.invocation.options.contains("max-pages") &&
+      (session.invocation.flags.contains("bulk") || name != "orders")) {
+    return std::unexpected(
+        Failure{ExitCode::Usage, "--max-pages applies to shopify orders --api graphql"});
+  }
   if (session.invocation.flags.contains("bulk")) {
     shopify::bulk_export::BulkOptions bulk;
+    // --max-wait also bounds how long the operation is followed.
+    if (session.invocation.max_wait) bulk.max_run = *session.invocation.max_wait;
+    bulk.on_warning = [&session](const std::string& warning) {
+      session.progress.clear();
+      session.context.err << PROGRAM << ": warning: " << warning << '\n';
+    };
     bulk.on_status = [&session](const shopify::bulk_export::BulkOperation& operation) {
       session.progress.request("bulk operation " + operation.status + ", " +
                                std::to_string(operation.object_count) + " objects");
@@ -338,11 +380,40 @@ std::expected<void, Failure> run_shopify_orders_graphql(Session& session, const 
           first = false;
           session.print(records_json::to_json(order));
         });
-    if (!read) return fail(read.error());
+    if (!read) {
+      if (read.error().reason == shopify::bulk_export::reasons::MAX_RUN) {
+        return std::unexpected(failure_of(read.error(), "raise --max-wait to wait longer"));
+      }
+      if (read.error().reason == shopify::bulk_export::reasons::BULK_FAILED &&
+          read.error().code != net::ErrorCode::Forbidden) {
+        // The message names the operation's error code; the network is fine.
+        return std::unexpected(failure_of(read.error(), "run the export again later"));
+      }
+      if (read.error().reason == shopify::bulk_export::reasons::STORAGE &&
+          read.error().code != net::ErrorCode::BadAnswer) {
+        // The file's address came from the shop; no token goes there.
+        return std::unexpected(failure_of(
+            read.error(), "the file's address came from the shop and the shop's token is not "
+                          "sent there; run the export again for a fresh address"));
+      }
+      session.interrupt_note = interrupt_note(read.error());
+      return fail(read.error());
+    }
     session.progress.clear();
     return {};
   }
   shopify::graphql_service::Options service_options = graphql_options(session);
+  if (const auto pages = options.find("max-pages"); pages != options.end()) {
+    const std::string& value = pages->second;
+    const bool digits = !value.empty() && value.size() <= 9 &&
+                        value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(value) == 0) {
+      return std::unexpected(
+          Failure{ExitCode::Usage, "--max-pages takes a whole number from 1, not " + value});
+    }
+    service_options.max_pages = std::stoul(value);
+  }
+
   shopify::graphql_service::GraphqlService service(shop, transport, session.clock,
                                                    std::move(service_options));
   const auto print_all = [&](auto&& items) -> std::expected<void, Failure> {
@@ -352,8 +423,19 @@ std::expected<void, Failure> run_shopify_orders_graphql(Session& session, const 
     return {};
   };
   if (name == "orders") {
-    if (customer != options.end()) return print_all(service.orders_for_customer(customer->second));
-    return print_all(service.orders());
+    // Each page is printed as it is read: memory stays flat at any size.
+    std::size_t pages = 0;
+    const auto print_page = [&](std::vector<shopify::http_client::ShopifyOrder>&& page) {
+      session.progress.clear();
+      for (const auto& order : page) session.print(records_json::to_json(order));
+      session.progress.pages(++pages, session.printed);
+    };
+    const auto read = customer != options.end()
+                          ? service.each_customer_order_page(customer->second, print_page)
+                          : service.each_order_page(print_page);
+    if (!read) return fail(read.error());
+    session.progress.clear();
+    return {};
   }
   if (name == "tagged") return print_all(service.orders_by_tag(operands[0]));
   return print_all(service.fulfillments_for_order(operands[0]));
@@ -745,6 +827,7 @@ int run(std::span<const std::string_view> args, Context& context) {
                   .invocation = *invocation,
                   .clock = clock,
                   .progress = Progress(context.err, context.progress)};
+  const std::stop_callback link(context.stop, [&session] { session.stop_source.request_stop(); });
   const std::string_view service = invocation->command->service;
   std::expected<void, Failure> result;
   if (service == "shopify") {
@@ -755,16 +838,34 @@ int run(std::span<const std::string_view> args, Context& context) {
     result = run_github(session);
   }
   session.progress.clear();
+  // Whatever was printed reaches the output before the closing line.
+  if (!session.output_failure) {
+    context.out.flush();
+    if (!context.out.good()) session.note_output_failure();
+  }
+  // The records printed before a failure are only part of the output.
+  const auto partial = [&session]() -> std::string {
+    if (session.printed == 0) return {};
+    return "; the output is partial: " + std::to_string(session.printed) +
+           (session.printed == 1 ? " record was" : " records were") + " printed before it ended";
+  };
   if (context.stop.stop_requested()) {
-    context.err << PROGRAM << ": " << session.command_name() << ": interrupted\n";
+    context.err << PROGRAM << ": " << session.command_name() << ": interrupted"
+                << (session.interrupt_note.empty() ? "" : " (" + session.interrupt_note + ")")
+                << partial() << '\n';
     return INTERRUPTED;
+  }
+  if (session.output_failure) {
+    context.err << PROGRAM << ": " << session.command_name()
+                << ": cannot write the records to standard output (" << *session.output_failure
+                << "): the output is incomplete\n";
+    return static_cast<int>(ExitCode::Failure);
   }
   if (!result) {
     context.err << PROGRAM << ": " << session.command_name() << ": " << result.error().message
-                << '\n';
+                << partial() << '\n';
     return static_cast<int>(result.error().code);
   }
-  context.out.flush();
   return static_cast<int>(ExitCode::Ok);
 }
 

@@ -155,11 +155,25 @@ def shopify_graphql_and_bulk(tool, http):
     for setup, status, part in (("bulk=access_denied", UNAUTHORIZED, "ACCESS_DENIED"),
                                 ("bulk=expired", FAILURE, "EXPIRED"),
                                 ("bulk_cut=1000", FAILURE, "the bulk file has 1000 bytes"),
-                                ("bulk_bad_line=5", FAILURE, "bulk file line 5 is not JSON")):
-        failing = f"{key}-{setup.split('=')[0]}"
+                                ("bulk_bad_line=5", FAILURE, "bulk file line 5 is not JSON"),
+                                ("bulk=completed_partial", FAILURE, "only partial data is available"),
+                                ("bulk=failed", TRANSPORT, "ended FAILED with error code INTERNAL_SERVER_ERROR"),
+                                ("bulk_object_count=10", FAILURE, "the bulk file held 50 objects"),
+                                ("storage_status=403", FAILURE, "the storage host refused the bulk file: HTTP 403")):
+        failing = f"{key}-{setup.replace('=', '-')}"
         fetch(f"{http}/shop/{failing}/_setup?orders=50&real_time=1&bulk_seconds=1&{setup}")
-        tool.run("shopify", "orders", "--bulk", "--base-url", f"{http}/shop/{failing}",
-                 env=env).expect(status, part)
+        result = tool.run("shopify", "orders", "--bulk", "--base-url", f"{http}/shop/{failing}",
+                          env=env).expect(status, part)
+        if setup.startswith(("storage", "bulk=failed")):
+            check("SHOPIFY_ACCESS_TOKEN" not in result.err and "check the network" not in result.err,
+                  f"{setup}: neither the token nor the network is blamed: {result.err}")
+        if "line" not in setup and "count" not in setup:
+            check(result.out == "", f"{setup}: nothing on standard output: {result.out[:200]!r}")
+        else:
+            # Records came before the bad line: the closing line says so.
+            printed = len(result.records())
+            check(printed > 0 and f"the output is partial: {printed} records were printed" in result.err,
+                  f"a failure after {printed} records says the output is partial: {result.err!r}")
 
 
 def shopify_failures(tool, http):
@@ -413,6 +427,117 @@ def interrupted_wait(tool, http):
     check(process.returncode == 130, f"exit status {process.returncode} after Ctrl-C")
     check(out == b"", "no records after an interrupt")
     check(b"interrupted" in err, f"says it was interrupted: {err!r}")
+    return None
+
+
+def bulk_file_is_private_and_leaves_nothing(tool, http):
+    """The downloaded file has no name (or mode 0600), and neither a reader
+    that goes away (`| head -1`) nor SIGKILL leaves any of it behind."""
+    if os.name != "posix" or tool.command[0] != tool.tool_path or not os.path.isdir("/proc/self/fd"):
+        return "skipped: needs Linux's /proc and POSIX signals"
+    key = f"cli-bulk-leak-{RUN}"
+    fetch(f"{http}/shop/{key}/_setup?orders=0&bulk_orders=20000&real_time=1&bulk_seconds=1")
+    folder = os.path.realpath(tempfile.mkdtemp(prefix="bulk-tmp-", dir=tool.folder))
+    env = dict(tool.base_env, SHOPIFY_SHOP="cli-shop", SHOPIFY_ACCESS_TOKEN=SHOP_TOKEN, TMPDIR=folder)
+    command = tool.command + ["shopify", "orders", "--bulk", "--base-url", f"{http}/shop/{key}"]
+
+    # `| head -1`: the reader goes after one line.
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = process.stdout.readline()
+    process.stdout.close()
+    err = process.stderr.read().decode("utf-8", "replace")
+    process.wait(timeout=60)
+    check(json.loads(first)["id"] == "1000001", f"the first record: {first[:100]!r}")
+    check(process.returncode == FAILURE,
+          f"a closed output ends with exit {FAILURE}, not by SIGPIPE: {process.returncode}")
+    lines = [line for line in err.split("\n") if line]
+    check(len(lines) == 1 and "cannot write the records to standard output" in lines[0],
+          f"one line naming the output: {err!r}")
+    check(os.listdir(folder) == [], f"left behind after | head -1: {os.listdir(folder)}")
+
+    # SIGKILL while the file is open: its mode is 0600 and it has no name.
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        found = None
+        deadline = time.monotonic() + 30
+        while found is None and time.monotonic() < deadline and process.poll() is None:
+            for descriptor in os.listdir(f"/proc/{process.pid}/fd"):
+                try:
+                    target = os.readlink(f"/proc/{process.pid}/fd/{descriptor}")
+                except OSError:
+                    continue
+                if target.startswith(folder):
+                    found = (descriptor, target)
+            time.sleep(0.01)
+        check(found is not None, "the export's file was never seen open")
+        mode = os.stat(f"/proc/{process.pid}/fd/{found[0]}").st_mode & 0o777
+        check(mode == 0o600, f"the file's mode is {oct(mode)}")
+        check(found[1].endswith("(deleted)"), f"the file has a name: {found[1]}")
+        check(os.listdir(folder) == [], f"the folder shows {os.listdir(folder)} during the export")
+    finally:
+        process.kill()
+        process.wait(timeout=20)
+        process.stdout.close()
+    check(os.listdir(folder) == [], f"left behind after SIGKILL: {os.listdir(folder)}")
+
+    # A full disk for the output: one line naming it, exit 1.
+    if os.path.exists("/dev/full"):
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run(command, env=env, stdout=full, stderr=subprocess.PIPE, timeout=60)
+        err = done.stderr.decode("utf-8", "replace")
+        check(done.returncode == FAILURE and "cannot write the records to standard output" in err,
+              f"> /dev/full: exit {done.returncode}, {err!r}")
+        check(os.listdir(folder) == [], f"left behind after > /dev/full: {os.listdir(folder)}")
+    return None
+
+
+def bulk_and_graphql_waits_end(tool, http):
+    """A run that never ends, a stop with a cancel never answered, and a
+    GraphQL listing that never ends all end, each saying why."""
+    env = {"SHOPIFY_SHOP": "cli-shop", "SHOPIFY_ACCESS_TOKEN": SHOP_TOKEN}
+    key = f"cli-bulk-stall-{RUN}"
+    fetch(f"{http}/shop/{key}/_setup?orders=50&real_time=1&bulk_seconds=1&bulk=stall&bulk_cancel=hang")
+    base = ["--base-url", f"{http}/shop/{key}"]
+    result = tool.run("shopify", "orders", "--bulk", "--max-wait", "2", *base, env=env, timeout=30)
+    # The cancel is never answered: one attempt of a few seconds.
+    result.expect(RATE_LIMITED, "still RUNNING")
+    check("after 2 s, the longest wait allowed" in result.err and "may still be running" in result.err,
+          f"says how long it waited and that the cancel got no answer: {result.err!r}")
+    check(result.seconds < 12, f"gave up after {result.seconds:.1f} s")
+    stats = fetch(f"{http}/shop/{key}/_stats")
+    check(stats.get("bulk_cancels") == 1, f"one cancel, got {stats.get('bulk_cancels')}")
+
+    if os.name == "posix" and tool.command[0] == tool.tool_path:
+        # SIGTERM while polling: one bounded cancel, then exit 143.
+        process = subprocess.Popen(tool.command + ["shopify", "orders", "--bulk", *base],
+                                   env=dict(tool.base_env, **env),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1.5)
+        started = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=20)
+        took = time.monotonic() - started
+        check(process.returncode == 143, f"exit status {process.returncode} after SIGTERM")
+        check(out == b"", "no records")
+        check(b"interrupted" in err and b"bulkOperationCancel for" in err,
+              f"says it was interrupted and what came of the cancel: {err!r}")
+        check(took < 8, f"the cancel took {took:.1f} s")
+
+    # A listing whose shop keeps offering empty next pages.
+    endless = f"cli-endless-{RUN}"
+    fetch(f"{http}/shop/{endless}/_setup?orders=600&endless_pages=1&points=100000")
+    base = ["--base-url", f"{http}/shop/{endless}"]
+    result = tool.run("shopify", "orders", "--api", "graphql", *base, env=env).expect(
+        FAILURE, "pages in a row without an order")
+    check(len(result.records()) == 600, f"the 600 orders came first: {len(result.records())}")
+    check("the output is partial: 600 records were printed" in result.err, result.err)
+    result = tool.run("shopify", "orders", "--api", "graphql", "--max-pages", "2", *base,
+                      env=env).expect(FAILURE, "has more than 2 pages")
+    check(len(result.records()) == 500, f"two pages of 250 came first: {len(result.records())}")
+    tool.run("shopify", "orders", "--api", "graphql", "--max-pages", "0", *base, env=env).expect(
+        USAGE, "--max-pages takes a whole number")
+    tool.run("shopify", "orders", "--bulk", "--max-pages", "3", *base, env=env).expect(
+        USAGE, "--max-pages applies to")
     return None
 
 
@@ -706,7 +831,8 @@ def shop_name_is_checked_before_any_request(tool, http):
 
 CHECKS = [help_and_usage, shopify_listings, shopify_graphql_and_bulk, shopify_failures, shopify_waits_are_honoured,
           shopify_returns_and_tracking, discord_reads, github_reads, github_failures,
-          interrupted_wait, base_url_loopback_is_the_whole_host, graphql_throttle_keeps_to_max_wait,
+          interrupted_wait, bulk_file_is_private_and_leaves_nothing, bulk_and_graphql_waits_end,
+          base_url_loopback_is_the_whole_host, graphql_throttle_keeps_to_max_wait,
           echoed_token_stays_off_stderr, shop_name_is_checked_before_any_request,
           record_writes, note_and_draft_writes, image_uploads]
 

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <stop_token>
@@ -48,7 +50,8 @@ struct Handles {
 // so that a stop request wakes the wait at once (curl_multi_wakeup from the
 // stop callback) instead of at libcurl's next progress call, up to a second
 // later on a stalled exchange.
-CURLcode run_transfer(CURL* curl, CURLM* multi, const std::stop_token& cancel) {
+// `poll_ms` bounds each wait, so that a stall is noticed within it.
+CURLcode run_transfer(CURL* curl, CURLM* multi, const std::stop_token& cancel, int poll_ms) {
   if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
   const std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
   CURLcode result = CURLE_OK;
@@ -62,7 +65,7 @@ CURLcode run_transfer(CURL* curl, CURLM* multi, const std::stop_token& cancel) {
     }
     if (running == 0) break;
     if (cancel.stop_requested() ||
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK ||
+        curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr) != CURLM_OK ||
         cancel.stop_requested()) {
       result = cancel.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : CURLE_RECV_ERROR;
       break;
@@ -80,6 +83,8 @@ CURLcode run_transfer(CURL* curl, CURLM* multi, const std::stop_token& cancel) {
   return result;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks of one transfer write into.
 struct Transfer {
   std::size_t max_body_bytes = 0;
@@ -87,11 +92,37 @@ struct Transfer {
   std::string body{};
   bool body_too_large = false;
   Headers headers{};
+  CURL* curl = nullptr;
+  BodySink* sink = nullptr;
+  bool decided = false;   // the sink has been asked about this response
+  bool streaming = false;  // ... and took its body
+  bool sink_refused = false;
+  std::chrono::milliseconds stall{0};
+  Clock::time_point last_byte = Clock::now();
+  bool stalled = false;
 };
+
+// Asks the sink (once) whether it takes this response's body.
+void decide(Transfer& transfer) {
+  if (transfer.decided || transfer.sink == nullptr) return;
+  transfer.decided = true;
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  transfer.streaming = transfer.sink->accept(static_cast<int>(status), transfer.headers);
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer.last_byte = Clock::now();
+  decide(transfer);
+  if (transfer.streaming) {
+    if (length > 0 && !transfer.sink->write(std::string_view(data, length))) {
+      transfer.sink_refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+  }
   if (length > transfer.max_body_bytes - transfer.body.size()) {
     transfer.body_too_large = true;
     return CURL_WRITEFUNC_ERROR;
@@ -112,6 +143,7 @@ std::string_view trim(std::string_view text) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer.last_byte = Clock::now();
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // A new status line (after a 1xx, or a proxy's CONNECT answer): only the
@@ -131,15 +163,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->cancel.stop_requested() ? 1 : 0;
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.cancel.stop_requested()) return 1;
+  // libcurl's own low-speed check averages over several seconds; this one
+  // ends the exchange when no byte has come for the stall time-out.
+  if (transfer.stall.count() > 0 && Clock::now() - transfer.last_byte >= transfer.stall) {
+    transfer.stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-FailureKind failure_kind(CURLcode code, bool body_too_large) {
-  if (body_too_large) return FailureKind::BodyTooLarge;
+FailureKind failure_kind(CURLcode code, const Transfer& transfer) {
+  if (transfer.body_too_large || transfer.sink_refused) return FailureKind::BodyTooLarge;
+  if (transfer.stalled) return FailureKind::TimedOut;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -229,7 +270,11 @@ class CurlTransport final : public Transport {
 
   std::expected<Response, TransportFailure> perform(CURL* curl, CURLM* multi,
                                                     const Request& request) {
-    Transfer transfer{.max_body_bytes = options_.max_body_bytes, .cancel = request.cancel};
+    Transfer transfer{.max_body_bytes = options_.max_body_bytes,
+                      .cancel = request.cancel,
+                      .curl = curl,
+                      .sink = request.body_sink.get(),
+                      .stall = request.stall_timeout};
     if (request.cancel.stop_requested()) {
       return std::unexpected(TransportFailure{FailureKind::Cancelled, "cancelled before sending"});
     }
@@ -280,13 +325,17 @@ class CurlTransport final : public Transport {
     if (request.total_timeout.count() > 0) {
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     }
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
+    // With a sink, whether the cap applies is known only once the status is
+    // in: on_body enforces it on a buffered body.
+    if (!request.body_sink) {
+      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    if (request.cancel.stop_possible()) {
+    if (request.cancel.stop_possible() || request.stall_timeout.count() > 0) {
       curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
@@ -316,18 +365,28 @@ class CurlTransport final : public Transport {
         break;
     }
 
-    const CURLcode code = run_transfer(curl, multi, request.cancel);
+    const int poll_ms =
+        request.stall_timeout.count() > 0
+            ? static_cast<int>(std::clamp<long long>(request.stall_timeout.count() / 4, 10, 1000))
+            : 1000;
+    transfer.last_byte = Clock::now();
+    const CURLcode code = run_transfer(curl, multi, request.cancel, poll_ms);
     if (code != CURLE_OK) {
-      const FailureKind kind = failure_kind(code, transfer.body_too_large);
+      const FailureKind kind = failure_kind(code, transfer);
       std::string message(failure_kind_name(kind));
       message += ": ";
-      if (kind == FailureKind::BodyTooLarge) {
+      if (transfer.sink_refused) {
+        message += "the body's sink refused it";
+      } else if (transfer.stalled) {
+        message += "no byte arrived for " + std::to_string(request.stall_timeout.count()) + " ms";
+      } else if (kind == FailureKind::BodyTooLarge) {
         message += "the response body exceeds " + std::to_string(options_.max_body_bytes) + " bytes";
       } else {
         message += error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(code));
       }
       return std::unexpected(TransportFailure{kind, std::move(message)});
     }
+    decide(transfer);  // a response without a body is offered too
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return Response{.status = static_cast<int>(status),

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -92,6 +93,25 @@ enum class Idempotency { Idempotent, NotIdempotent };
 
 std::ostream& operator<<(std::ostream& out, Idempotency idempotency);
 
+// Where a response's body goes as it arrives, in place of Response::body: a
+// download as large as a file, written out while it comes.
+//
+// For each response of the exchange the transport calls accept() once, when
+// the status and headers are in (a body-less response included, a 1xx
+// excluded); if it says true, every byte of that body goes to write(), in
+// order, and Response::body stays empty. The transport's body cap does not
+// apply to an accepted body: the sink bounds what it takes, and a write()
+// that says false ends the exchange with FailureKind::BodyTooLarge (the
+// sink's owner knows its own reason). A body that is not accepted (an error
+// page, say) is buffered into Response::body as usual, under the cap.
+// Called on the sending thread only; one sink serves one exchange at a time.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  [[nodiscard]] virtual bool accept(int status, const Headers& headers) = 0;
+  [[nodiscard]] virtual bool write(std::string_view bytes) = 0;
+};
+
 inline constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{10'000};
 inline constexpr std::chrono::milliseconds DEFAULT_TOTAL_TIMEOUT{60'000};
 
@@ -111,6 +131,14 @@ struct Request {
   // When a stop is requested, a transport ends the exchange as soon as it can
   // with FailureKind::Cancelled. Not part of the rendering.
   std::stop_token cancel{};
+  // How long the exchange may go without a byte arriving (status, headers or
+  // body), counted from its start; a steady trickle never trips it. Zero: no
+  // such limit. A long download sets this and a total_timeout of zero. Not
+  // part of the rendering.
+  std::chrono::milliseconds stall_timeout{0};
+  // Absent: the body is buffered into Response::body. Compared by identity;
+  // not part of the rendering. See BodySink.
+  std::shared_ptr<BodySink> body_sink{};
 
   friend bool operator==(const Request&, const Request&) = default;
   // Request{POST "https://...", headers: {...}, body: 42 bytes,

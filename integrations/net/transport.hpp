@@ -13,9 +13,12 @@
 //     extra CA file, where the transport supports one).
 //   - Redirects are never followed: a 3xx comes back as the Response, so a
 //     request's headers (its token among them) never reach another host.
-//   - The request's connect and total time-outs apply; a body larger than
-//     TransportOptions::max_body_bytes gives BodyTooLarge, never a silently
-//     shortened body.
+//   - The request's connect, total and stall time-outs apply (a stall ends
+//     with TimedOut); a body larger than TransportOptions::max_body_bytes
+//     gives BodyTooLarge, never a silently shortened body.
+//   - A request with a body_sink gets each response's body there as it
+//     arrives, when the sink accepts it (see BodySink); without one, the
+//     body is buffered exactly as before.
 //   - A transport is safe to use from several threads at once; it must
 //     outlive every send that uses it.
 // Tests replace the transport with integrations/testing/fake_transport.hpp.
@@ -42,6 +45,13 @@ class Transport {
   [[nodiscard]] virtual std::expected<Response, TransportFailure> send(const Request& request) = 0;
 };
 
+// For transports that only buffer (a function, a test's fake): hands the
+// body of `answer` to the request's sink, if it has one and accepts it, as a
+// streaming transport would have. A write() that says false turns the answer
+// into a BodyTooLarge failure.
+[[nodiscard]] std::expected<Response, TransportFailure> deliver_to_sink(
+    const Request& request, std::expected<Response, TransportFailure> answer);
+
 // A transport made of a function: senders that are not HTTP clients (a
 // command-line tool's runs, a caller's own function) go through the same
 // loop as the rest.
@@ -50,7 +60,7 @@ class FunctionTransport final : public Transport {
   using Send = std::function<std::expected<Response, TransportFailure>(const Request&)>;
   explicit FunctionTransport(Send send) : send_(std::move(send)) {}
   [[nodiscard]] std::expected<Response, TransportFailure> send(const Request& request) override {
-    return send_(request);
+    return deliver_to_sink(request, send_(request));
   }
 
  private:

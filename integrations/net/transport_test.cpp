@@ -4,7 +4,10 @@
 
 #include <doctest/doctest.h>
 
+#include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "integrations/core/json_access.hpp"
 #include "integrations/net/outcome.hpp"
@@ -149,6 +152,112 @@ TEST_CASE("net::transport::tests::ten_megabyte_bodies_arrive_whole") {
   upload.body.assign(10'485'760, 'u');
   const auto echoed = body_of(client->send(upload));
   CHECK(text_at(echoed, "/body").size() == 10'485'760);
+}
+
+namespace {
+
+// Takes the bodies of 200 answers, checks them against /bytes's 0..255
+// pattern, and refuses more once it holds `refuse_after` bytes.
+class PatternSink final : public BodySink {
+ public:
+  explicit PatternSink(std::size_t refuse_after = SIZE_MAX) : refuse_after_(refuse_after) {}
+  bool accept(int status, const Headers&) override {
+    statuses.push_back(status);
+    return status == 200;
+  }
+  bool write(std::string_view bytes) override {
+    for (std::size_t index = 0; index < bytes.size() && pattern; index += 251) {
+      pattern = static_cast<unsigned char>(bytes[index]) == (total + index) % 256;
+    }
+    total += bytes.size();
+    return total <= refuse_after_;
+  }
+
+  std::vector<int> statuses;
+  std::size_t total = 0;
+  bool pattern = true;
+
+ private:
+  std::size_t refuse_after_;
+};
+
+}  // namespace
+
+// A body through a sink is not held by the transport, so the body cap (1 MB
+// here) does not limit it; a body the sink does not take is buffered, capped.
+TEST_CASE("net::transport::tests::bodies_stream_through_a_sink") {
+  auto client = transport({.max_body_bytes = 1'000'000});
+  for (const std::string mode : {"0", "1"}) {
+    CAPTURE(mode);
+    auto request = get(services().http + "/bytes?size=20971520&chunked=" + mode);
+    auto sink = std::make_shared<PatternSink>();
+    request.body_sink = sink;
+    const auto answer = client->send(request);
+    REQUIRE(answer.has_value());
+    CHECK(answer->status == 200);
+    CHECK(answer->body.empty());
+    CHECK(sink->statuses == std::vector<int>{200});
+    CHECK(sink->total == 20'971'520);
+    CHECK(sink->pattern);
+  }
+
+  // Not taken: a 404's body comes back as usual.
+  auto refused = get(services().http + "/status/404");
+  auto sink = std::make_shared<PatternSink>();
+  refused.body_sink = sink;
+  const auto not_found = client->send(refused);
+  REQUIRE(not_found.has_value());
+  CHECK(not_found->status == 404);
+  CHECK_FALSE(not_found->body.empty());
+  CHECK(sink->statuses == std::vector<int>{404});
+  CHECK(sink->total == 0);
+
+  // A sink that says no more ends the exchange there.
+  for (const std::string mode : {"0", "1"}) {
+    CAPTURE(mode);
+    auto request = get(services().http + "/bytes?size=20971520&chunked=" + mode);
+    auto full = std::make_shared<PatternSink>(3'000'000);
+    request.body_sink = full;
+    const auto answer = client->send(request);
+    REQUIRE_FALSE(answer.has_value());
+    CHECK(answer.error().kind == FailureKind::BodyTooLarge);
+    CHECK(full->total > 3'000'000);
+    CHECK(full->total < 3'000'000 + 1'000'000);
+  }
+}
+
+// The stall time-out ends an exchange whose bytes stop coming, however
+// young; a body that keeps trickling in finishes, however long it takes.
+TEST_CASE("net::transport::tests::a_stall_ends_an_exchange_a_steady_trickle_does_not") {
+  auto client = transport();
+  auto stalling = get(services().http + "/bytes?size=1000000&stall_after=100000");
+  stalling.total_timeout = milliseconds(0);
+  stalling.stall_timeout = milliseconds(500);
+  auto sink = std::make_shared<PatternSink>();
+  stalling.body_sink = sink;
+  const auto started = std::chrono::steady_clock::now();
+  const auto stalled = client->send(stalling);
+  const auto took = std::chrono::steady_clock::now() - started;
+  REQUIRE_FALSE(stalled.has_value());
+  CHECK(stalled.error().kind == FailureKind::TimedOut);
+  CHECK(sink->total == 100'000);
+  CHECK(took >= milliseconds(500));
+  CHECK(took < std::chrono::seconds(5));
+
+  // 10 pieces, one every 150 ms: 1.35 s in all, never 500 ms without a byte.
+  for (const bool through_sink : {true, false}) {
+    CAPTURE(through_sink);
+    auto steady = get(services().http + "/bytes?size=100000&every=150&piece=10000");
+    steady.total_timeout = milliseconds(0);
+    steady.stall_timeout = milliseconds(500);
+    auto steady_sink = std::make_shared<PatternSink>();
+    if (through_sink) steady.body_sink = steady_sink;
+    const auto answer = client->send(steady);
+    REQUIRE(answer.has_value());
+    CHECK(answer->status == 200);
+    CHECK((through_sink ? steady_sink->total : answer->body.size()) == 100'000);
+    CHECK(steady_sink->pattern);
+  }
 }
 
 TEST_CASE("net::transport::tests::faults_map_to_outcome_kinds") {

@@ -237,8 +237,29 @@ class WinHttpTransport final : public Transport {
         request.connect_timeout.count() > 0
             ? static_cast<int>(std::min<long long>(request.connect_timeout.count(), 0x7fffffff))
             : 0;
-    const int left_ms = static_cast<int>(millis_left(deadline));
+    // Each receive waits at most the stall time-out (WinHTTP's receive
+    // time-out is per call: exactly a stall), and never past the deadline.
+    const milliseconds stall = request.stall_timeout;
+    const auto receive_ms = [&]() -> DWORD {
+      DWORD left = millis_left(deadline);
+      if (stall.count() > 0) {
+        left = std::min<DWORD>(left, static_cast<DWORD>(std::clamp<long long>(stall.count(), 1, 0x7fffffff)));
+      }
+      return left;
+    };
+    const int left_ms = static_cast<int>(receive_ms());
     WinHttpSetTimeouts(handle.get(), connect_ms, connect_ms, left_ms, left_ms);
+    const auto stalled = [&](std::string_view what) {
+      const DWORD error = GetLastError();
+      if (!cancelled && !timed_out && error == ERROR_WINHTTP_TIMEOUT && stall.count() > 0 &&
+          Clock::now() < deadline) {
+        return std::unexpected(TransportFailure{
+            FailureKind::TimedOut,
+            "timed_out: no byte arrived for " + std::to_string(stall.count()) + " ms"});
+      }
+      SetLastError(error);
+      return failed(what);
+    };
 
     // Each header is added on its own with "add" alone, so that a repeated
     // header goes out as often as the request holds it (the additional
@@ -263,7 +284,7 @@ class WinHttpTransport final : public Transport {
             body_size, body_size, 0)) {
       return failed("sending the request failed");
     }
-    if (!WinHttpReceiveResponse(handle.get(), nullptr)) return failed("no response arrived");
+    if (!WinHttpReceiveResponse(handle.get(), nullptr)) return stalled("no response arrived");
 
     Response response;
     DWORD status = 0;
@@ -315,10 +336,15 @@ class WinHttpTransport final : public Transport {
       }
       if (digits) declared = value;
     }
-    if (declared && *declared > options_.max_body_bytes) {
+    // A sink that takes the body bounds it itself; the cap is for a body
+    // held in memory.
+    BodySink* const sink = request.body_sink.get();
+    const bool streaming = sink != nullptr && sink->accept(response.status, response.headers);
+    if (!streaming && declared && *declared > options_.max_body_bytes) {
       return std::unexpected(body_too_large());
     }
     if (request.method == Method::Head) return response;
+    std::size_t received = 0;
 
     std::vector<char> buffer(64 * 1024);
     while (true) {
@@ -326,13 +352,21 @@ class WinHttpTransport final : public Transport {
         return std::unexpected(
             TransportFailure{FailureKind::TimedOut, "timed_out: the total time-out ran out"});
       }
-      DWORD left = millis_left(deadline);
+      DWORD left = receive_ms();
       WinHttpSetOption(handle.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof(left));
       DWORD read = 0;
       if (!WinHttpReadData(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
-        return failed("reading the body failed");
+        return stalled("reading the body failed");
       }
       if (read == 0) break;
+      received += read;
+      if (streaming) {
+        if (!sink->write(std::string_view(buffer.data(), read))) {
+          return std::unexpected(
+              TransportFailure{FailureKind::BodyTooLarge, "body_too_large: the body's sink refused it"});
+        }
+        continue;
+      }
       if (read > options_.max_body_bytes - response.body.size())
         return std::unexpected(body_too_large());
       response.body.append(buffer.data(), read);
@@ -343,7 +377,7 @@ class WinHttpTransport final : public Transport {
           TransportFailure{FailureKind::TimedOut, "timed_out: the total time-out ran out"});
     // A connection that closed early looks like the end of the body; the
     // declared length tells them apart.
-    if (declared && response.body.size() != *declared) {
+    if (declared && received != *declared) {
       return std::unexpected(
           TransportFailure{FailureKind::ProtocolError,
                            "protocol_error: the body is shorter than its Content-Length"});

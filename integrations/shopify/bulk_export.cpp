@@ -5,13 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <system_error>
 #include <utility>
 
 #include "integrations/core/internal/fast_json.hpp"
+#include "integrations/core/internal/platform.hpp"
 #include "integrations/core/text.hpp"
 #include "integrations/net/outcome.hpp"
 #include "integrations/net/retry.hpp"
@@ -20,6 +19,7 @@
 
 namespace integrations::shopify::bulk_export {
 namespace json = core::json_access;
+namespace platform = core::platform;
 namespace {
 
 using std::chrono::milliseconds;
@@ -84,9 +84,11 @@ std::size_t newlines_in(std::string_view bytes) {
 // children until the next parent line (or the end) hands it over.
 class Assembler {
  public:
-  explicit Assembler(const RecordConsumer& consume) : consume_(consume) {}
+  Assembler(const RecordConsumer& consume, const WarningConsumer& warn)
+      : consume_(consume), warn_(warn) {}
 
   std::optional<Error> line(std::size_t number, core::fast_json::Value object) {
+    ++objects_;
     // The line is read into the spare record, whose storage is reused.
     core::fast_json::Value parent;
     const bool is_order = internal::read_graphql_order_into(object, spare_.order, &parent);
@@ -101,12 +103,25 @@ class Assembler {
                                                    *parent_id) == child_ids_.end())) {
         return bad_line(number, "names a __parentId that is not the order before it");
       }
+      // Children are held until their order is handed over: a bound keeps
+      // memory to it, whatever the file.
+      if (pending_.children.size() >= MAX_CHILDREN) {
+        return bad_line(number, "is one more line attached to order " + pending_.order.id +
+                                    " than the " + std::to_string(MAX_CHILDREN) + " allowed");
+      }
       if (const auto id = json::text(json::member(object, "id"))) child_ids_.emplace_back(*id);
       pending_.children.push_back(json::to_document(object));
       return std::nullopt;
     }
     flush();
-    if (!is_order) return std::nullopt;  // as REST leaves out an order without id
+    if (!is_order) {
+      // Left out as REST leaves out an order without an id, but not silently.
+      if (warn_) {
+        warn_("bulk file line " + std::to_string(number) +
+              " is not an order with a usable id; left out");
+      }
+      return std::nullopt;
+    }
     std::swap(pending_, spare_);
     has_pending_ = true;
     return std::nullopt;
@@ -122,9 +137,12 @@ class Assembler {
   }
 
   [[nodiscard]] std::size_t handed() const { return handed_; }
+  [[nodiscard]] std::size_t objects() const { return objects_; }
 
  private:
   const RecordConsumer& consume_;
+  const WarningConsumer& warn_;
+  std::size_t objects_ = 0;
   BulkRecord pending_;
   BulkRecord spare_;
   bool has_pending_ = false;
@@ -249,13 +267,16 @@ class BlockReader {
 
 #endif  // INTEGRATIONS_NO_FAST_READER
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
+// A message without the full stop it may end with, so that more can follow.
+std::string without_full_stop(std::string message) {
+  while (message.ends_with('.') || message.ends_with(' ')) message.pop_back();
+  return message;
+}
 
 std::string describe_operation(const BulkOperation& operation) {
   std::string text = "bulk operation " + operation.id + " ended " + operation.status;
   if (operation.error_code) text += " with error code " + *operation.error_code;
+  if (operation.status == "COMPLETED" && !operation.url) text += " without a file";
   if (operation.partial_data_url) text += " (only partial data is available, not read)";
   return text;
 }
@@ -350,22 +371,191 @@ std::expected<BulkOperation, Error> parse_bulk_operation(const Json* operation) 
   return result;
 }
 
-std::expected<std::size_t, Error> read_orders_file(const std::filesystem::path& path,
-                                                   const RecordConsumer& consume,
-                                                   std::stop_token stop) {
+namespace {
+
+// "bytes FIRST-LAST/TOTAL" of a 206 answer; absent when it is not that.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+};
+
+std::optional<std::uint64_t> number_of(std::string_view digits) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<ContentRange> content_range_of(std::string_view text) {
+  if (!text.starts_with("bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  const auto dash = text.find('-');
+  const auto slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = number_of(text.substr(0, dash));
+  const auto last = number_of(text.substr(dash + 1, slash - dash - 1));
+  const auto total = number_of(text.substr(slash + 1));
+  if (!first || !last || !total || *last < *first || *last >= *total) return std::nullopt;
+  return ContentRange{*first, *last, *total};
+}
+
+// Takes the storage host's answers (200 or 206) into the download file as
+// they arrive. The file only grows: an answer that starts before what the
+// file already holds (the loop's retry of a cut answer) is skipped up to
+// there, so that a retry continues rather than starts over. What an answer
+// must be is judged in accept(); a wrong one is refused (the exchange ends,
+// and refusal() says why) before any of its bytes is written.
+class DownloadSink final : public net::BodySink {
+ public:
+  DownloadSink(std::FILE* file, std::string folder) : file_(file), folder_(std::move(folder)) {}
+
+  // Before each request: where its answer should start, and whether it
+  // carried If-Range.
+  void asking(std::uint64_t offset, bool if_range) {
+    asked_ = offset;
+    if_range_ = if_range;
+    status_ = 0;
+    range_.reset();
+    received_ = 0;
+  }
+
+  bool accept(int status, const net::Headers& headers) override {
+    if (status != 200 && status != 206) return false;  // judged by the loop, buffered
+    status_ = status;
+    range_.reset();
+    received_ = 0;
+    const auto tag = headers.get("ETag");
+    const auto modified = headers.get("Last-Modified");
+    if (status == 200 && if_range_) {
+      return reject(ErrorCode::Conflict, reasons::FILE_CHANGED,
+                    "the bulk file changed on the storage host during the download (a later "
+                    "piece was answered with a whole new file); nothing was read from it");
+    }
+    if (!first_seen_) {
+      first_seen_ = true;
+      if (tag) etag_ = std::string(*tag);
+      if (modified) last_modified_ = std::string(*modified);
+    } else if ((etag_ && tag && *tag != *etag_) ||
+               (!etag_ && last_modified_ && modified && *modified != *last_modified_)) {
+      return reject(ErrorCode::Conflict, reasons::FILE_CHANGED,
+                    "the bulk file changed on the storage host during the download (ETag " +
+                        etag_.value_or(last_modified_.value_or("?")) + " became " +
+                        std::string(tag.value_or(modified.value_or("?"))) +
+                        "); nothing was read from it");
+    }
+    if (status == 200) {
+      if (asked_ > 0 && !whole_) {
+        return reject(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                      "the storage host ignored the range of a later piece");
+      }
+      whole_ = true;
+      at_ = 0;
+      return true;
+    }
+    const auto range = content_range_of(headers.get("Content-Range").value_or(""));
+    if (!range || range->first != asked_) {
+      return reject(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                    "the storage host answered another range than asked: " +
+                        std::string(headers.get("Content-Range").value_or("")));
+    }
+    range_ = range;
+    at_ = range->first;
+    return true;
+  }
+
+  bool write(std::string_view bytes) override {
+    if (refusal_) return false;
+    received_ += bytes.size();
+    if (range_ && received_ > range_->last - range_->first + 1) {
+      return refuse(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                    "the storage host sent more than its Content-Range says");
+    }
+    // Bytes the file already holds (a retried answer) are skipped.
+    if (at_ < held_) {
+      const auto skip = std::min<std::uint64_t>(held_ - at_, bytes.size());
+      bytes.remove_prefix(static_cast<std::size_t>(skip));
+      at_ += skip;
+    }
+    if (bytes.empty()) return true;
+    if (limit_ && held_ + bytes.size() > *limit_) {
+      return refuse(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                    "the bulk file has more than the " + std::to_string(*limit_) +
+                        " bytes the operation announced");
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+      return refuse(ErrorCode::LocalFailure, "file",
+                    "cannot write the bulk file in " + folder_ +
+                        " (is the disk full? the file is as large as the export)");
+    }
+    held_ += bytes.size();
+    at_ += bytes.size();
+    return true;
+  }
+
+  void limit(std::optional<std::uint64_t> size) { limit_ = size; }
+  [[nodiscard]] const std::optional<Error>& refusal() const { return refusal_; }
+  [[nodiscard]] std::uint64_t held() const { return held_; }
+  [[nodiscard]] int status() const { return status_; }
+  [[nodiscard]] std::uint64_t received() const { return received_; }
+  [[nodiscard]] const std::optional<ContentRange>& range() const { return range_; }
+  // The first answer's validator, for If-Range: a strong ETag, else its
+  // Last-Modified.
+  [[nodiscard]] std::optional<std::string> validator() const {
+    if (etag_ && !etag_->starts_with("W/")) return etag_;
+    return last_modified_;
+  }
+
+ private:
+  bool refuse(ErrorCode code, std::string_view reason, std::string message) {
+    if (!refusal_) refusal_ = make_error(code, reason, std::move(message));
+    return false;
+  }
+  // An answer refused in accept() is still taken, so that its first byte
+  // ends the exchange (rather than the body being held in memory).
+  bool reject(ErrorCode code, std::string_view reason, std::string message) {
+    refuse(code, reason, std::move(message));
+    return true;
+  }
+
+  std::FILE* file_;
+  std::string folder_;
+  std::uint64_t asked_ = 0;
+  bool if_range_ = false;
+  bool first_seen_ = false;
+  bool whole_ = false;
+  std::optional<std::string> etag_;
+  std::optional<std::string> last_modified_;
+  std::optional<std::uint64_t> limit_;
+  std::optional<Error> refusal_;
+  int status_ = 0;
+  std::optional<ContentRange> range_;
+  std::uint64_t received_ = 0;  // of the current answer
+  std::uint64_t at_ = 0;        // the file offset of the current answer's next byte
+  std::uint64_t held_ = 0;      // bytes in the file
+};
+
+struct ReadCounts {
+  std::size_t orders = 0;   // handed over
+  std::size_t objects = 0;  // lines read: orders, children and lines left out
+};
+
+// Reads the JSONL in `file` from where it stands; `name` says which file in
+// messages.
+std::expected<ReadCounts, Error> read_orders_from(std::FILE* file, const std::string& name,
+                                                  const RecordConsumer& consume,
+                                                  const WarningConsumer& warn,
+                                                  std::stop_token stop) {
 #ifdef INTEGRATIONS_NO_FAST_READER
-  (void)path;
+  (void)file;
+  (void)name;
   (void)consume;
+  (void)warn;
   (void)stop;
   return std::unexpected(make_error(ErrorCode::LocalFailure, "",
                                     "this build has no fast reader to read bulk files with"));
 #else
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.string().c_str(), "rb"));
-  if (!file) {
-    return std::unexpected(make_error(ErrorCode::LocalFailure, "file",
-                                      "cannot open the bulk file " + path.string()));
-  }
-  Assembler assembler(consume);
+  Assembler assembler(consume, warn);
   BlockReader reader(assembler);
   // One buffer: the unread rest of the last block, then what the file gives.
   std::string buffer;
@@ -379,12 +569,12 @@ std::expected<std::size_t, Error> read_orders_file(const std::filesystem::path& 
     const std::size_t capacity = buffer.size() - simdjson::SIMDJSON_PADDING;
     if (!at_end && held < capacity) {
       const std::size_t want = capacity - held;
-      const std::size_t got = std::fread(buffer.data() + held, 1, want, file.get());
+      const std::size_t got = std::fread(buffer.data() + held, 1, want, file);
       held += got;
       if (got < want) {
-        if (std::ferror(file.get())) {
+        if (std::ferror(file)) {
           return std::unexpected(make_error(ErrorCode::LocalFailure, "file",
-                                            "cannot read the bulk file " + path.string()));
+                                            "cannot read the bulk file " + name));
         }
         at_end = true;
       }
@@ -412,8 +602,24 @@ std::expected<std::size_t, Error> read_orders_file(const std::filesystem::path& 
     held -= usable;
   }
   assembler.flush();
-  return assembler.handed();
+  return ReadCounts{assembler.handed(), assembler.objects()};
 #endif
+}
+
+}  // namespace
+
+std::expected<std::size_t, Error> read_orders_file(const std::filesystem::path& path,
+                                                   const RecordConsumer& consume,
+                                                   std::stop_token stop,
+                                                   const WarningConsumer& warn) {
+  const platform::UniqueFile file(std::fopen(path.string().c_str(), "rb"));
+  if (!file) {
+    return std::unexpected(make_error(ErrorCode::LocalFailure, "file",
+                                      "cannot open the bulk file " + path.string()));
+  }
+  auto read = read_orders_from(file.get(), path.string(), consume, warn, stop);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return read->orders;
 }
 
 BulkExport::BulkExport(Shop shop, net::Transport& transport, net::Clock& clock,
@@ -427,13 +633,30 @@ BulkExport::BulkExport(Shop shop, net::Transport& transport, net::Clock& clock,
 }
 
 std::expected<BulkOperation, Error> BulkExport::start(const std::string& document) {
-  // Sent once: a run that may have been started is not started again.
+  // Sent once: a run that may have been started is not started again. Sent
+  // without the caller's stop, within its own time-out, so that the id of an
+  // operation the shop creates is known even when a stop comes meanwhile.
   graphql_service::Options once = graphql_options_;
   once.retry.max_attempts = 1;
   once.retry.retry_failures = false;
+  once.stop = {};
+  once.request_timeout = options_.start_timeout;
+  if (graphql_options_.stop.stop_requested()) {
+    return std::unexpected(make_error(ErrorCode::Cancelled, "", "stopped before the bulk run"));
+  }
   graphql_service::GraphqlService service(shop_, transport_, clock_, once);
   auto data = service.execute(BULK_RUN_QUERY_MUTATION, {{"query", document}});
-  if (!data) return std::unexpected(std::move(data.error()));
+  if (!data) {
+    Error error = std::move(data.error());
+    if (error.code == ErrorCode::Transport || error.code == ErrorCode::Unavailable) {
+      // The shop may have created the operation before the answer was lost:
+      // another run now would meet "already in progress".
+      error.message = without_full_stop(std::move(error.message)) +
+                      " (bulkOperationRunQuery got no answer; an operation may have started: "
+                      "let it end or cancel it before running another)";
+    }
+    return std::unexpected(std::move(error));
+  }
   const Json* payload = json::member(*data, "bulkOperationRunQuery");
   if (const auto* errors = json::array(json::member(payload, "userErrors")); errors && !errors->empty()) {
     std::string message = "bulkOperationRunQuery refused:";
@@ -443,18 +666,32 @@ std::expected<BulkOperation, Error> BulkExport::start(const std::string& documen
     }
     return std::unexpected(make_error(ErrorCode::Rejected, reasons::USER_ERRORS, std::move(message)));
   }
-  return parse_bulk_operation(json::member(payload, "bulkOperation"));
+  auto operation = parse_bulk_operation(json::member(payload, "bulkOperation"));
+  if (operation && graphql_options_.stop.stop_requested()) {
+    last_ = *operation;
+    return std::unexpected(make_error(ErrorCode::Cancelled, "",
+                                      "stopped while the bulk operation was being created; " +
+                                          cancel(operation->id)));
+  }
+  return operation;
 }
 
-void BulkExport::cancel(const std::string& id) {
-  // The caller's stop has been asked for, so this one request goes without
-  // it, once, with a short time budget.
+std::string BulkExport::cancel(const std::string& id) {
+  // The caller's stop has been asked for (or the run outlasted max_run), so
+  // this one request goes without the stop: one attempt, a short time-out,
+  // no wait for points.
   graphql_service::Options options = graphql_options_;
   options.stop = {};
-  options.retry.max_attempts = 2;
-  options.retry.max_total_wait = milliseconds(5000);
+  options.retry.max_attempts = 1;
+  options.retry.retry_failures = false;
+  options.throttle.max_attempts = 1;
+  options.throttle.max_wait = milliseconds(0);
+  options.request_timeout = options_.cancel_timeout;
   graphql_service::GraphqlService service(shop_, transport_, clock_, options);
-  (void)service.execute(BULK_CANCEL_MUTATION, {{"id", id}});
+  const auto answer = service.execute(BULK_CANCEL_MUTATION, {{"id", id}});
+  if (answer) return "bulkOperationCancel sent for " + id;
+  return "bulkOperationCancel for " + id + " failed (" + without_full_stop(answer.error().message) +
+         "): the operation may still be running";
 }
 
 std::expected<BulkOperation, Error> BulkExport::follow(BulkOperation operation) {
@@ -462,10 +699,9 @@ std::expected<BulkOperation, Error> BulkExport::follow(BulkOperation operation) 
   const std::stop_token stop = graphql_options_.stop;
   milliseconds wait = options_.first_poll;
   milliseconds waited{0};
+  const auto started = clock_.now();
   const auto cancelled = [&](const std::string& id) {
-    cancel(id);
-    return std::unexpected(make_error(ErrorCode::Cancelled, "",
-                                      "stopped; bulkOperationCancel sent for " + id));
+    return std::unexpected(make_error(ErrorCode::Cancelled, "", "stopped; " + cancel(id)));
   };
   while (true) {
     last_ = operation;
@@ -493,15 +729,23 @@ std::expected<BulkOperation, Error> BulkExport::follow(BulkOperation operation) 
           make_error(ErrorCode::Rejected, reasons::BULK_EXPIRED, describe_operation(operation)));
     }
     if (stop.stop_requested()) return cancelled(operation.id);
-    if (waited >= options_.max_run) {
-      cancel(operation.id);
-      return std::unexpected(make_error(ErrorCode::Unavailable, reasons::BULK_FAILED,
-                                        "bulk operation " + operation.id + " still " + status +
-                                            " after the longest run allowed; cancelled"));
+    // The time followed so far: the waits, or the clock when the polls
+    // themselves took longer.
+    const milliseconds elapsed = std::max(
+        waited, std::chrono::duration_cast<milliseconds>(clock_.now() - started));
+    if (elapsed >= options_.max_run) {
+      return std::unexpected(make_error(
+          ErrorCode::Throttled, reasons::MAX_RUN,
+          "bulk operation " + operation.id + " still " + status + " (" +
+              std::to_string(operation.object_count) + " objects) after " +
+              std::to_string(elapsed.count() / 1000) + " s, the longest wait allowed; " +
+              cancel(operation.id)));
     }
-    clock_.sleep_for(wait, stop);
+    // The last wait ends at max_run, for one last poll.
+    const milliseconds this_wait = std::min(wait, options_.max_run - elapsed);
+    clock_.sleep_for(this_wait, stop);
     if (stop.stop_requested()) return cancelled(operation.id);
-    waited += wait;
+    waited += this_wait;
     wait = std::min(options_.max_poll,
                     milliseconds(static_cast<long long>(std::ceil(
                         static_cast<double>(wait.count()) * std::max(options_.poll_growth, 1.0)))));
@@ -517,108 +761,113 @@ std::expected<BulkOperation, Error> BulkExport::follow(BulkOperation operation) 
     }
     auto next = parse_bulk_operation(found);
     if (!next) return std::unexpected(std::move(next.error()));
+    if (next->id != operation.id) {
+      return std::unexpected(make_error(ErrorCode::BadAnswer, "parse",
+                                        "the shop answered for bulk operation " + next->id +
+                                            " when asked for " + operation.id));
+    }
     operation = std::move(*next);
   }
 }
 
-std::expected<std::filesystem::path, Error> BulkExport::download(const BulkOperation& operation) {
-  std::error_code failed;
-  const std::filesystem::path folder =
-      options_.temp_dir.value_or(std::filesystem::temp_directory_path(failed));
-  if (failed) {
+std::expected<platform::UniqueFile, Error> BulkExport::download(const BulkOperation& operation) {
+  // The file holds every customer's name and email: it is private to this
+  // process and the system removes it however the process ends.
+  const auto folder = options_.temp_dir ? options_.temp_dir : platform::private_temp_folder();
+  if (!folder) {
     return std::unexpected(make_error(ErrorCode::LocalFailure, "file", "no temporary folder"));
   }
-  std::random_device entropy;
-  std::filesystem::path path;
-  std::ofstream out;
-  for (int attempt = 0; attempt < 16 && !out.is_open(); ++attempt) {
-    path = folder / ("bulk-orders-" + std::to_string(entropy()) + "-" + std::to_string(entropy()) +
-                     ".jsonl");
-#ifdef _WIN32
-    // The C runtime mingw-w64 builds on has no exclusive-create mode, so
-    // std::ios::noreplace fails every time there. The folder is the user's
-    // own on Windows and the name is random: a name already taken is skipped.
-    if (std::filesystem::exists(path, failed) || failed) continue;
-    out.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-#else
-    // Created only if absent: in a shared /tmp another user's file or link
-    // of the same name is never written through.
-    out.open(path, std::ios::binary | std::ios::out | std::ios::noreplace);
-#endif
-  }
-  if (!out.is_open()) {
-    return std::unexpected(make_error(ErrorCode::LocalFailure, "file",
-                                      "cannot create a temporary file in " + folder.string()));
-  }
-  const auto fail = [&](Error error) {
-    out.close();
-    std::filesystem::remove(path, failed);
-    return std::unexpected(std::move(error));
+  auto opened = platform::open_private_temp_file(*folder);
+  if (!opened) return std::unexpected(make_error(ErrorCode::LocalFailure, "file", opened.error()));
+  platform::UniqueFile file = std::move(*opened);
+  const auto fail = [](Error error) { return std::unexpected(std::move(error)); };
+  const auto cannot_write = [&] {
+    return fail(make_error(ErrorCode::LocalFailure, "file",
+                           "cannot write the bulk file in " + folder->string() +
+                               " (is the disk full? the file is as large as the export)"));
   };
   const std::string& url = *operation.url;
   std::optional<std::uint64_t> size = operation.file_size;
-  std::uint64_t written = 0;
+  const auto sink = std::make_shared<DownloadSink>(file.get(), folder->string());
+  sink->limit(size);
   const std::uint64_t piece = std::max<std::size_t>(options_.piece_bytes, 1);
-  while (!size || written < *size) {
-    const std::uint64_t last = written + piece - 1;
-    // A plain request: no header of the shop's, its token least of all.
-    net::Request request{.method = net::Method::Get, .url = url};
-    request.headers.add("Range", "bytes=" + std::to_string(written) + "-" + std::to_string(last));
+  std::optional<std::string> validator;
+  while (!size || sink->held() < *size) {
+    const std::uint64_t from = sink->held();
+    // A plain request: no header of the shop's, its token least of all. No
+    // deadline for the whole answer (a large file on a slow host takes what
+    // it takes); a stall ends it.
+    net::Request request{.method = net::Method::Get,
+                         .url = url,
+                         .total_timeout = milliseconds(0),
+                         .stall_timeout = options_.stall_timeout,
+                         .body_sink = sink};
+    request.headers.add("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + piece - 1));
+    if (validator) request.headers.add("If-Range", *validator);
+    sink->asking(from, validator.has_value());
     net::RetryOptions retry{.policy = graphql_options_.retry, .stop = graphql_options_.stop};
     auto sent = net::send_with_retries(transport_, request, retry, clock_, graphql_options_.random);
-    if (sent.cancelled()) {
-      return fail(make_error(ErrorCode::Cancelled, "", "stopped while downloading the bulk file"));
-    }
-    if (!sent.succeeded()) {
-      const std::string what = sent.result ? "HTTP " + std::to_string(sent.outcome.status)
-                                           : sent.result.error().message;
-      Error error = net::error_of(sent.outcome, "downloading the bulk file: " + what);
+    if (sink->refusal()) {
+      Error error = *sink->refusal();
       error.attempts = sent.attempts;
       return fail(std::move(error));
     }
-    const net::Response& answer = *sent.result;
-    std::optional<std::uint64_t> total;
-    if (answer.status == 206) {
-      // Content-Range: bytes FIRST-LAST/TOTAL
-      const auto range = answer.headers.get("Content-Range").value_or("");
-      const auto slash = range.rfind('/');
-      std::uint64_t parsed = 0;
-      const std::string_view digits = slash == std::string_view::npos ? "" : range.substr(slash + 1);
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-      if (!range.starts_with("bytes " + std::to_string(written) + "-") || error != std::errc() ||
-          end != digits.data() + digits.size() || digits.empty()) {
-        return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
-                               "the storage host answered another range than asked: " +
-                                   std::string(range)));
-      }
-      total = parsed;
-    } else if (written == 0) {
-      total = answer.body.size();  // the whole file at once
-    } else {
-      return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
-                             "the storage host ignored the range of a later piece"));
+    if (sent.cancelled()) {
+      return fail(make_error(ErrorCode::Cancelled, "", "stopped while downloading the bulk file"));
     }
-    if (!size) size = total;
-    if (*total != *size) {
+    if (!sent.succeeded() || sink->status() == 0) {
+      const std::string what = sent.result ? "HTTP " + std::to_string(sent.outcome.status)
+                                           : sent.result.error().message;
+      Error error = net::error_of(sent.outcome, "the storage host refused the bulk file: " + what);
+      // The url is the shop's, on another host that gets no credential: a
+      // refusal there is not the caller's token's doing.
+      if (error.code == ErrorCode::Unauthorized || error.code == ErrorCode::Forbidden ||
+          error.code == ErrorCode::NotFound || error.code == ErrorCode::Conflict) {
+        error.code = ErrorCode::Rejected;
+      }
+      if (sent.succeeded()) {
+        error.code = ErrorCode::BadAnswer;  // a 2xx other than 200 and 206
+        error.message = "the storage host answered the bulk file with " + what;
+      }
+      if (!sent.result) error.message = "the storage host did not deliver the bulk file: " + what;
+      error.reason = std::string(reasons::STORAGE);
+      error.attempts = sent.attempts;
+      return fail(std::move(error));
+    }
+    std::uint64_t total = 0;
+    if (sink->status() == 206) {
+      const ContentRange& range = *sink->range();
+      if (sink->received() != range.last - range.first + 1) {
+        return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
+                               "the storage host sent fewer bytes than its Content-Range says"));
+      }
+      total = range.total;
+      // Later pieces are asked only if the file is still the one this began.
+      if (!validator) validator = sink->validator();
+    } else {
+      total = sink->held();  // the whole file at once
+    }
+    if (!size) {
+      size = total;
+      sink->limit(size);
+    }
+    if (total != *size) {
       return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
-                             "the bulk file has " + std::to_string(*total) +
+                             "the bulk file has " + std::to_string(total) +
                                  " bytes, the operation announced " + std::to_string(*size)));
     }
-    out.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
-    if (!out) {
-      return fail(make_error(ErrorCode::LocalFailure, "file", "cannot write " + path.string()));
-    }
-    written += answer.body.size();
-    const bool short_piece = answer.status == 206 && answer.body.size() < piece && written < *size;
-    if (answer.body.empty() || short_piece) break;
+    // A 200 was the whole file; a 206 that brought nothing new cannot move on.
+    if (sink->status() == 200 || sink->held() == from) break;
   }
-  out.close();
-  if (!out || !size || written != *size) {
+  if (std::fflush(file.get()) != 0) return cannot_write();
+  const std::uint64_t written = sink->held();
+  if (!size || written != *size) {
     return fail(make_error(ErrorCode::BadAnswer, reasons::CUT_OFF,
                            "the bulk file was cut off at " + std::to_string(written) + " of " +
                                (size ? std::to_string(*size) : std::string("?")) + " bytes"));
   }
-  return path;
+  std::rewind(file.get());
+  return file;
 }
 
 std::expected<std::size_t, Error> BulkExport::run(const std::string& document,
@@ -629,13 +878,23 @@ std::expected<std::size_t, Error> BulkExport::run(const std::string& document,
   if (!finished) return std::unexpected(std::move(finished.error()));
   // COMPLETED without a file: nothing matched (an empty shop).
   if (!finished->url) return std::size_t{0};
-  if (finished->file_size == 0) return std::size_t{0};
-  auto path = download(*finished);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto read = read_orders_file(*path, consume, graphql_options_.stop);
-  std::error_code ignored;
-  std::filesystem::remove(*path, ignored);
-  return read;
+  // A url names a file: a fileSize of 0 beside it is not taken on trust
+  // (the file's own length decides, and the objects are counted).
+  BulkOperation fetched = *finished;
+  if (fetched.file_size == 0) fetched.file_size.reset();
+  auto file = download(fetched);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // Closing the file (here or at any exit) is what removes it.
+  auto read = read_orders_from(file->get(), "downloaded from the storage host", consume,
+                               options_.on_warning, graphql_options_.stop);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->objects != finished->object_count) {
+    return std::unexpected(make_error(
+        ErrorCode::BadAnswer, reasons::COUNT_MISMATCH,
+        "the bulk file held " + std::to_string(read->objects) + " objects, the operation " +
+            finished->id + " announced " + std::to_string(finished->object_count)));
+  }
+  return read->orders;
 }
 
 std::expected<std::size_t, Error> BulkExport::orders(const std::optional<std::string>& customer_id,

@@ -5,10 +5,16 @@
 #include <doctest/doctest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "integrations/core/internal/platform.hpp"
 #include "integrations/core/json_access.hpp"
 #include "integrations/core/text.hpp"
 #include "integrations/shopify/rest_service.hpp"
@@ -150,6 +156,7 @@ struct FakeShop {
     BulkOptions options;
     options.temp_dir = folder.path;
     options.piece_bytes = 64 * 1024;  // several pieces for a small shop
+    options.stall_timeout = milliseconds(500);
     return options;
   }
   BulkExport exporter(std::stop_token stop = {}, std::optional<BulkOptions> options = {}) {
@@ -158,6 +165,25 @@ struct FakeShop {
   }
   json::Json stats() { return call(transport, root + "/_stats"); }
   json::Json log() { return call(transport, services().http + "/log?key=" + key); }
+
+  // The headers named `name` of the requests that reached the storage
+  // listener, in order ("" where a request had none).
+  std::vector<std::string> storage_headers(std::string_view name) {
+    std::vector<std::string> values;
+    const json::Json entries = log();
+    for (const auto& entry : *json::array(&entries)) {
+      if (json::text(json::member(entry, "listener")) != "storage") continue;
+      std::string value;
+      for (const auto& header : *json::array(json::member(entry, "headers"))) {
+        const auto field = json::text(json::at_pointer(header, "/0")).value_or("");
+        if (core::text::ascii_lower(field) == name) {
+          value = json::owned_text(json::at_pointer(header, "/1")).value_or("");
+        }
+      }
+      values.push_back(std::move(value));
+    }
+    return values;
+  }
 
   // The requests that reached the storage listener, and how many of them
   // carried the shop's token.
@@ -255,8 +281,29 @@ TEST_CASE("shopify::bulk_export::tests::failed_expired_cancelled_cut_and_broken_
            {"bulk=timeout", net::ErrorCode::Unavailable, reasons::BULK_FAILED, "error code TIMEOUT"},
            {"bulk=expired", net::ErrorCode::Rejected, reasons::BULK_EXPIRED, "ended EXPIRED"},
            {"bulk=canceled", net::ErrorCode::Rejected, reasons::BULK_CANCELED, "ended CANCELED"},
+           // COMPLETED, no error code, no url, half the file at a partialDataUrl:
+           // the partial data is never taken for the whole export.
+           {"bulk=completed_partial", net::ErrorCode::Rejected, reasons::BULK_FAILED,
+            "ended COMPLETED without a file (only partial data is available, not read)"},
            {"bulk_cut=70000", net::ErrorCode::BadAnswer, reasons::CUT_OFF, "the bulk file has 70000 bytes"},
            {"bulk_bad_line=321", net::ErrorCode::BadAnswer, reasons::BAD_LINE, "bulk file line 321 is not JSON"},
+           // More lines attached to one order than are held for it.
+           {"bulk_children=10001", net::ErrorCode::BadAnswer, reasons::BAD_LINE,
+            "bulk file line 10002 is one more line attached to order 1000001 than the 10000 allowed"},
+           // The file is whole by its size but not what the operation counted.
+           {"bulk_object_count=999", net::ErrorCode::BadAnswer, reasons::COUNT_MISMATCH,
+            "the bulk file held 1000 objects, the operation gid://shopify/BulkOperation/1 announced 999"},
+           // The file is replaced between two pieces (same size, other
+           // content): the host answers the If-Range piece with the new file...
+           {"storage_replace=1", net::ErrorCode::Conflict, reasons::FILE_CHANGED,
+            "the bulk file changed on the storage host during the download (a later piece was "
+            "answered with a whole new file)"},
+           // ... or serves the range from it anyway, under its new ETag.
+           {"storage_replace=1&storage_if_range=ignore", net::ErrorCode::Conflict, reasons::FILE_CHANGED,
+            "the bulk file changed on the storage host during the download (ETag"},
+           // A host that stops sending mid-answer fails on the stall, after the retries.
+           {"storage_stall_after=30000", net::ErrorCode::Transport, reasons::STORAGE,
+            "no byte arrived for 500 ms"},
        }) {
     CAPTURE(setup);
     FakeShop shop(*transport, "orders=1000&" + setup);
@@ -269,8 +316,32 @@ TEST_CASE("shopify::bulk_export::tests::failed_expired_cancelled_cut_and_broken_
     CHECK(count.error().message.find(part) != std::string::npos);
     CHECK(shop.folder.empty());
     CHECK(shop.storage_requests().second == 0);
-    if (reason != reasons::BAD_LINE) CHECK(handed == 0);  // nothing read from a partial file
+    if (reason == reasons::COUNT_MISMATCH) {
+      CHECK(handed == 1000);  // read whole, then found not to be what was announced
+    } else if (reason != reasons::BAD_LINE) {
+      CHECK(handed == 0);  // nothing read from a partial file
+    }
+    // An operation that did not complete with a file is never downloaded.
+    if (reason.starts_with("bulk_")) {
+      CHECK(shop.storage_requests().first == 0);
+    }
+    if (setup == "bulk=completed_partial") {
+      REQUIRE(exporter.last_operation().has_value());
+      CHECK_FALSE(exporter.last_operation()->url.has_value());
+      CHECK(exporter.last_operation()->partial_data_url.has_value());
+    }
   }
+
+  // parse_bulk_operation keeps each address in its own field.
+  const auto partial_only = json::parse(
+      R"({"id":"gid://shopify/BulkOperation/9","status":"COMPLETED","errorCode":null,)"
+      R"("objectCount":"10","fileSize":null,"url":null,"partialDataUrl":"https://storage.test/p.jsonl"})");
+  REQUIRE(partial_only.has_value());
+  const auto parsed = parse_bulk_operation(&*partial_only);
+  REQUIRE_VALUE(parsed, "an operation with partial data only");
+  CHECK_FALSE(parsed->url.has_value());
+  CHECK(parsed->partial_data_url == "https://storage.test/p.jsonl");
+  CHECK(parsed->object_count == 10);
 
   // An empty shop completes without a file: no records and no error.
   FakeShop empty(*transport, "orders=0");
@@ -309,6 +380,208 @@ TEST_CASE("shopify::bulk_export::tests::polls_back_off_and_a_stop_cancels_the_ru
     before = now;
   }
   CHECK(gaps == std::vector<std::int64_t>{1000, 1500, 2250, 3375, 5063, 7595, 10000, 10000});
+}
+
+TEST_CASE("shopify::bulk_export::tests::unusable_ids_are_warned_with_their_line_and_a_zero_file_size_is_not_trusted") {
+  auto transport = loopback_transport();
+  FakeShop shop(*transport, "orders=1000&bulk_bad_id=7&bulk_file_size=zero");
+  std::vector<std::string> warnings;
+  BulkOptions options = shop.bulk_options();
+  options.on_warning = [&warnings](const std::string& warning) { warnings.push_back(warning); };
+  auto exporter = shop.exporter({}, options);
+  std::vector<std::string> ids;
+  const auto count = exporter.orders(std::nullopt, [&ids](http_client::ShopifyOrder&& order) {
+    ids.push_back(order.id);
+  });
+  REQUIRE_VALUE(count, "the export");
+  CHECK(*count == 999);
+  CHECK(ids.size() == 999);
+  CHECK(ids[5] == "1000006");
+  CHECK(ids[6] == "1000008");  // line 7 left out, and said so
+  CHECK(warnings == std::vector<std::string>{"bulk file line 7 is not an order with a usable id; left out"});
+  CHECK(shop.storage_requests().first >= 1);  // "0" bytes was not believed
+  CHECK(shop.folder.empty());
+}
+
+TEST_CASE("shopify::bulk_export::tests::a_storage_host_that_ignores_range_is_read_from_its_whole_answer") {
+  auto transport = loopback_transport();
+  FakeShop shop(*transport, "orders=1000&storage_range=ignore");
+  auto exporter = shop.exporter();  // 64 KiB pieces asked for, the whole file answered
+  std::size_t handed = 0;
+  const auto count = exporter.orders(std::nullopt, [&handed](http_client::ShopifyOrder&&) { ++handed; });
+  REQUIRE_VALUE(count, "the export");
+  CHECK(*count == 1000);
+  CHECK(handed == 1000);
+  CHECK(shop.storage_requests().first == 1);
+  CHECK(shop.folder.empty());
+}
+
+// However the storage host delivers the file, the export is exactly the one a
+// well-behaved host gives, and memory never holds the file: a host that
+// ignores Range sends it in one answer, four times the transport's body cap.
+TEST_CASE("shopify::bulk_export::tests::whole_slow_and_short_answers_of_the_storage_host_give_the_exact_file") {
+  auto transport = loopback_transport();
+  auto capped = net::make_transport({.max_body_bytes = 64 * 1024});
+  REQUIRE(capped.has_value());
+  const auto export_ids = [](FakeShop& shop) {
+    std::vector<std::string> ids;
+    auto exporter = shop.exporter();
+    const auto count = exporter.orders(std::nullopt, [&ids](http_client::ShopifyOrder&& order) {
+      ids.push_back(order.id);
+    });
+    if (!count) FAIL("the export failed: " << count.error());
+    CHECK(*count == ids.size());
+    return ids;
+  };
+  FakeShop plain(*transport, "orders=2000");
+  const auto expected = export_ids(plain);
+  REQUIRE(expected.size() == 2000);
+
+  struct Case {
+    std::string setup;
+    bool capped;
+    std::size_t piece;  // bytes per answer; 0: one answer
+  };
+  for (const auto& [setup, use_cap, piece] : std::initializer_list<Case>{
+           {"storage_range=ignore", true, 0},
+           {"storage_range=ignore&storage_trickle=20", false, 0},
+           {"storage_trickle=20", false, 64 * 1024},
+           {"storage_short=10000", false, 10000},
+       }) {
+    CAPTURE(setup);
+    FakeShop shop(use_cap ? **capped : *transport, "orders=2000&" + setup);
+    const auto started = std::chrono::steady_clock::now();
+    CHECK(export_ids(shop) == expected);
+    MESSAGE(setup << ": " << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count()
+                  << " ms");
+    const auto ranges = shop.storage_headers("range");
+    const auto if_ranges = shop.storage_headers("if-range");
+    REQUIRE_FALSE(ranges.empty());
+    CHECK(ranges.front() == "bytes=0-65535");
+    CHECK(if_ranges.front().empty());
+    if (piece == 0) {
+      CHECK(ranges.size() == 1);  // one streamed answer
+    } else {
+      CHECK(ranges.size() > 2);
+      for (std::size_t index = 1; index < ranges.size(); ++index) {
+        CAPTURE(index);
+        // Each piece starts where the last answer ended, and only if the
+        // file is still the first answer's.
+        CHECK(ranges[index].starts_with("bytes=" + std::to_string(index * piece) + "-"));
+        CHECK(if_ranges[index].starts_with("\""));
+      }
+    }
+    CHECK(shop.storage_requests().second == 0);
+    CHECK(shop.folder.empty());
+  }
+}
+
+TEST_CASE("shopify::bulk_export::tests::a_run_that_never_ends_is_given_up_at_max_run_and_cancelled_once") {
+  auto transport = loopback_transport();
+  FakeShop shop(*transport, "orders=100&bulk=stall");
+  BulkOptions options = shop.bulk_options();
+  options.max_run = milliseconds(30'000);
+  auto exporter = shop.exporter({}, options);
+  const auto count = exporter.orders(std::nullopt, [](http_client::ShopifyOrder&&) { FAIL("no order"); });
+  REQUIRE_ERROR(count, "a run that never ends");
+  CHECK(count.error().code == net::ErrorCode::Throttled);
+  CHECK(count.error().reason == reasons::MAX_RUN);
+  CHECK(count.error().message.find("still RUNNING (50 objects) after 30 s") != std::string::npos);
+  CHECK(count.error().message.find("bulkOperationCancel sent") != std::string::npos);
+  // The waits grow as usual; the last one ends at max_run, for a last poll.
+  CHECK(shop.clock.sleeps() == std::vector<milliseconds>{milliseconds(1000), milliseconds(1500),
+                                                         milliseconds(2250), milliseconds(3375),
+                                                         milliseconds(5063), milliseconds(7595),
+                                                         milliseconds(9217)});
+  const auto stats = shop.stats();
+  CHECK(number_at(stats, "/bulk_polls") == 7);
+  CHECK(number_at(stats, "/bulk_cancels") == 1);
+  CHECK(shop.storage_requests().first == 0);
+}
+
+TEST_CASE("shopify::bulk_export::tests::a_stop_sends_one_bounded_cancel_and_says_what_came_of_it") {
+  auto transport = loopback_transport();
+  SUBCASE("a cancel that is never answered is given up after cancel_timeout") {
+    FakeShop shop(*transport, "orders=100&bulk=stall&bulk_cancel=hang");
+    std::stop_source stop;
+    BulkOptions options = shop.bulk_options();
+    options.cancel_timeout = milliseconds(300);
+    int polls = 0;
+    options.on_status = [&](const BulkOperation&) {
+      if (++polls == 3) stop.request_stop();
+    };
+    auto exporter = shop.exporter(stop.get_token(), options);
+    const auto started = std::chrono::steady_clock::now();
+    const auto count = exporter.orders(std::nullopt, [](http_client::ShopifyOrder&&) {});
+    const auto took = std::chrono::steady_clock::now() - started;
+    REQUIRE_ERROR(count, "a stopped run");
+    CHECK(count.error().code == net::ErrorCode::Cancelled);
+    CHECK(count.error().message.find("bulkOperationCancel for gid://shopify/BulkOperation/1 failed") !=
+          std::string::npos);
+    CHECK(count.error().message.find("may still be running") != std::string::npos);
+    CHECK(took < std::chrono::seconds(5));
+    CHECK(number_at(shop.stats(), "/bulk_cancels") == 1);  // one attempt, not two
+  }
+  SUBCASE("a stop while bulkOperationRunQuery is in flight cancels the operation it created") {
+    std::stop_source stop;
+    net::FunctionTransport stopping([&](const net::Request& request) {
+      auto answer = transport->send(request);
+      if (request.body.find("BulkOrdersRun") != std::string::npos) stop.request_stop();
+      return answer;
+    });
+    FakeShop shop(stopping, "orders=100&bulk=stall");
+    auto exporter = shop.exporter(stop.get_token());
+    const auto count = exporter.orders(std::nullopt, [](http_client::ShopifyOrder&&) {});
+    REQUIRE_ERROR(count, "a stopped run");
+    CHECK(count.error().code == net::ErrorCode::Cancelled);
+    CHECK(count.error().message ==
+          "stopped while the bulk operation was being created; bulkOperationCancel sent for "
+          "gid://shopify/BulkOperation/1");
+    const auto stats = shop.stats();
+    CHECK(number_at(stats, "/bulk_runs") == 1);
+    CHECK(number_at(stats, "/bulk_cancels") == 1);
+    CHECK(number_at(stats, "/bulk_polls") == -1);  // never polled
+  }
+  SUBCASE("a stop asked for before the call sends nothing") {
+    FakeShop shop(*transport, "orders=100");
+    std::stop_source stop;
+    stop.request_stop();
+    auto exporter = shop.exporter(stop.get_token());
+    const auto count = exporter.orders(std::nullopt, [](http_client::ShopifyOrder&&) {});
+    REQUIRE_ERROR(count, "a stopped run");
+    CHECK(count.error().code == net::ErrorCode::Cancelled);
+    CHECK(number_at(shop.stats(), "/bulk_runs") == -1);
+  }
+}
+
+TEST_CASE("shopify::bulk_export::tests::the_downloaded_file_is_private_and_has_no_name") {
+  // Both forms the platform layer may take: the file is never seen in the
+  // folder, during the read or after it.
+  for (const bool unnamed : {true, false}) {
+    CAPTURE(unnamed);
+    TempFolder folder;
+    auto file = core::platform::open_private_temp_file(
+        folder.path, unnamed ? core::platform::TempFileForm::Unnamed
+                             : core::platform::TempFileForm::Unlinked);
+    REQUIRE(file.has_value());
+    CHECK(folder.empty());
+    const std::string content = order_line(1) + "\n" + order_line(2) + "\n";
+    REQUIRE(std::fwrite(content.data(), 1, content.size(), file->get()) == content.size());
+    std::rewind(file->get());
+    std::string back(content.size(), '\0');
+    CHECK(std::fread(back.data(), 1, back.size(), file->get()) == content.size());
+    CHECK(back == content);
+#ifndef _WIN32
+    struct stat status {};
+    REQUIRE(::fstat(::fileno(file->get()), &status) == 0);
+    CHECK((status.st_mode & 0777) == 0600);
+    CHECK(status.st_nlink == 0);  // no name anywhere
+#endif
+    CHECK(folder.empty());
+  }
+  const auto missing = core::platform::open_private_temp_file("/nonexistent-folder-for-a-test");
+  REQUIRE_FALSE(missing.has_value());
+  CHECK(missing.error().find("/nonexistent-folder-for-a-test") != std::string::npos);
 }
 
 }  // namespace integrations::shopify::bulk_export::tests

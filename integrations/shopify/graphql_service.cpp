@@ -1,5 +1,6 @@
 #include "integrations/shopify/graphql_service.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -104,6 +105,10 @@ std::expected<net::Response, net::TransportFailure> GraphqlService::send(const n
   }
   net::Request request = built;
   request.url = endpoint_;
+  if (options_.request_timeout) {
+    request.total_timeout = std::min(request.total_timeout, *options_.request_timeout);
+    request.connect_timeout = std::min(request.connect_timeout, *options_.request_timeout);
+  }
   if (!may_carry_token(request.url)) {
     return std::unexpected(
         net::TransportFailure{net::FailureKind::ProtocolError,
@@ -282,6 +287,7 @@ std::expected<std::size_t, Error> GraphqlService::stream_orders(std::string_view
                                                                const Json& variables,
                                                                Consume consume) {
   namespace go = graphql_orders;
+  std::size_t empty_in_a_row = 0;
   auto read = net::for_each_page<go::OrderFields, Error>(
       [&](const std::optional<std::string>& after)
           -> std::expected<net::Page<go::OrderFields>, Error> {
@@ -289,7 +295,18 @@ std::expected<std::size_t, Error> GraphqlService::stream_orders(std::string_view
         page_variables["after"] = after_variable(after);
         auto page = query(document, page_variables, go::parse_orders_page);
         if (!page) return std::unexpected(std::move(page.error()));
-        return net::Page<go::OrderFields>{std::move(page->orders), next_cursor(page->page)};
+        auto next = next_cursor(page->page);
+        // New cursors with no orders behind them: a listing that would
+        // never end.
+        empty_in_a_row = page->orders.empty() && next ? empty_in_a_row + 1 : 0;
+        if (empty_in_a_row >= std::max<std::size_t>(options_.max_empty_pages, 1)) {
+          Error error = Error::make(ErrorCode::BadAnswer,
+                                    "Connection 'orders' gave " + std::to_string(empty_in_a_row) +
+                                        " pages in a row without an order, each with a next page");
+          error.reason = reasons::STALLED;
+          return std::unexpected(std::move(error));
+        }
+        return net::Page<go::OrderFields>{std::move(page->orders), std::move(next)};
       },
       consume, {.max_pages = options_.max_pages});
   if (read) return read->items;
@@ -330,19 +347,29 @@ std::expected<std::vector<ShopifyOrder>, Error> GraphqlService::orders() {
   return orders;
 }
 
-std::expected<std::vector<ShopifyOrder>, Error> GraphqlService::orders_for_customer(
-    std::string_view customer_id) {
+std::expected<std::size_t, Error> GraphqlService::each_customer_order_page(
+    std::string_view customer_id, const OrderPageConsumer& consume) {
   if (customer_id.empty()) {
     return std::unexpected(Error::make(ErrorCode::InvalidArgument, "the customer id is empty"));
   }
+  return stream_orders(graphql_orders::CUSTOMER_ORDERS_PAGE_QUERY,
+                       {{"customerId", graphql_orders::customer_gid(customer_id)}},
+                       [&consume](std::vector<graphql_orders::OrderFields>&& page) {
+                         std::vector<ShopifyOrder> orders;
+                         orders.reserve(page.size());
+                         for (auto& fields : page) {
+                           orders.push_back(graphql_orders::as_order(std::move(fields)));
+                         }
+                         consume(std::move(orders));
+                       });
+}
+
+std::expected<std::vector<ShopifyOrder>, Error> GraphqlService::orders_for_customer(
+    std::string_view customer_id) {
   std::vector<ShopifyOrder> orders;
-  auto read = stream_orders(graphql_orders::CUSTOMER_ORDERS_PAGE_QUERY,
-                            {{"customerId", graphql_orders::customer_gid(customer_id)}},
-                            [&orders](std::vector<graphql_orders::OrderFields>&& page) {
-                              for (auto& fields : page) {
-                                orders.push_back(graphql_orders::as_order(std::move(fields)));
-                              }
-                            });
+  auto read = each_customer_order_page(customer_id, [&orders](std::vector<ShopifyOrder>&& page) {
+    for (auto& order : page) orders.push_back(std::move(order));
+  });
   if (!read) return std::unexpected(std::move(read.error()));
   return orders;
 }

@@ -22,7 +22,9 @@
 //     follow-up document from that page's end cursor. Elements keep the
 //     service's order. A connection that repeats a cursor, or one with more
 //     than Options::max_pages pages when a ceiling is set (none by default),
-//     is an error (Parse), never a cut list.
+//     is an error (Parse), never a cut list. An order listing that answers
+//     Options::max_empty_pages pages in a row with no order while saying
+//     there is a next page is an error too (reason "stalled").
 //   - Orders: orders(), orders_for_customer(), orders_by_tag() and
 //     fulfillments_for_order() give the REST listings' records, read with
 //     graphql_orders' documents and rules (ids as REST ids, tags split as
@@ -98,6 +100,9 @@ inline constexpr std::string_view HTTP = "http";
 inline constexpr std::string_view PARSE = "parse";
 inline constexpr std::string_view QUERY = "query";
 inline constexpr std::string_view THROTTLED = "throttled";
+// An order listing went on for Options::max_empty_pages pages in a row
+// without a single order (the shop keeps saying there is a next page).
+inline constexpr std::string_view STALLED = "stalled";
 }  // namespace reasons
 
 // The translation layer's form of a service error: its kind from the
@@ -116,6 +121,14 @@ struct Options {
   // to its end however large the shop (a connection that repeats a cursor is
   // still an error).
   std::size_t max_pages = std::numeric_limits<std::size_t>::max();
+  // An order listing whose shop answers this many pages in a row without an
+  // order, each saying there is a next page, is not making progress: it ends
+  // with BadAnswer, reason "stalled", rather than paging for ever.
+  std::size_t max_empty_pages = 50;
+  // When set, no exchange of this service takes longer than this (connection
+  // included): for requests that must end soon whatever the network does,
+  // such as a cancel sent after the caller stopped.
+  std::optional<std::chrono::milliseconds> request_timeout{};
   // Jitter for backoff; absent: the service's own engine.
   net::RandomSource random{};
   // Told of each wait before it is taken ("not_enough_points", "throttled",
@@ -161,6 +174,10 @@ class GraphqlService {
   // result is the number handed over; an error means those were only part.
   using OrderPageConsumer = std::function<void(std::vector<ShopifyOrder>&&)>;
   [[nodiscard]] std::expected<std::size_t, Error> each_order_page(const OrderPageConsumer& consume);
+  // One customer's orders (numeric or global id), a page at a time, as
+  // each_order_page.
+  [[nodiscard]] std::expected<std::size_t, Error> each_customer_order_page(
+      std::string_view customer_id, const OrderPageConsumer& consume);
   // One customer's orders (numeric or global id); an unknown customer has none.
   [[nodiscard]] std::expected<std::vector<ShopifyOrder>, Error> orders_for_customer(
       std::string_view customer_id);

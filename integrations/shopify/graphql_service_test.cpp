@@ -608,3 +608,46 @@ TEST_CASE("shopify::graphql_service::tests::a_stop_ends_a_long_wait_or_a_stalled
 }
 
 }  // namespace integrations::shopify::graphql_service::tests
+
+namespace integrations::shopify::graphql_service::tests {
+
+TEST_CASE("shopify::graphql_service::tests::an_order_listing_that_never_ends_is_stopped_by_its_guards") {
+  auto transport = loopback_transport();
+  struct Case {
+    std::string setup;
+    std::size_t max_pages;
+    std::string_view reason;
+    std::string message_part;
+    std::int64_t requests;
+  };
+  // 600 orders come in pages of 250: three pages, then (endless_pages) the
+  // shop keeps offering a next page with nothing on it.
+  for (const auto& [setup, max_pages, reason, part, requests] : std::initializer_list<Case>{
+           {"orders=600&endless_pages=1", std::numeric_limits<std::size_t>::max(), reasons::STALLED,
+            "gave 5 pages in a row without an order", 8},
+           {"orders=600&endless_pages=1", 6, reasons::PARSE, "has more than 6 pages", 6},
+           {"orders=0&endless_pages=1", std::numeric_limits<std::size_t>::max(), reasons::STALLED,
+            "gave 5 pages in a row without an order", 5},
+       }) {
+    CAPTURE(setup);
+    CAPTURE(max_pages);
+    FakeShop shop(*transport, setup + "&points=100000");
+    Options options = shop.options();
+    options.max_empty_pages = 5;
+    options.max_pages = max_pages;
+    GraphqlService service(Shop("fake", "shpat_fake"), *transport, shop.clock, options);
+    std::size_t handed = 0;
+    const auto read = service.each_order_page([&handed](std::vector<ShopifyOrder>&& page) {
+      handed += page.size();
+    });
+    REQUIRE_ERROR(read, "a listing that never ends");
+    CHECK(read.error().code == ErrorCode::BadAnswer);
+    CHECK(read.error().reason == reason);
+    CHECK(read.error().message.find(part) != std::string::npos);
+    // The orders were handed over as their pages came, before the failure.
+    CHECK(handed == (setup.starts_with("orders=600") ? 600U : 0U));
+    CHECK(number_at(shop.stats(), "/graphql_operations/OrdersPage") == requests);
+  }
+}
+
+}  // namespace integrations::shopify::graphql_service::tests

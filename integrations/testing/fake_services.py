@@ -45,6 +45,10 @@ share no counters and can read their own log):
     /fault/not-json                200 "application/json" that is HTML
     /fault/redirect?to=URL         302 to URL
     /bytes?size=N&chunked=1        N bytes (at most 256 MiB), chunked or not
+           &every=MS&piece=B       ... in pieces of B bytes, one every MS ms
+                                   (a slow but steady body)
+           &stall_after=A          ... and after A bytes nothing more until
+                                   MAX_STALL_SECONDS pass (then the rest)
     /log?key=K                     JSON list of the logged requests whose
                                    path has key=K or whose X-Fake-Key is K:
                                    listener, host, method, path, headers,
@@ -178,6 +182,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def send_paced(self, status, body, headers, every, stall_after):
+        """Like send, in 16 KiB pieces `every` seconds apart, stopping for up to
+        MAX_STALL_SECONDS after `stall_after` bytes."""
+        if not every and stall_after is None:
+            self.send(status, body, headers, content_type="application/jsonl")
+            return
+        self.send_response(status)
+        self.send_header("Content-Type", "application/jsonl")
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        state = self.server.state
+        sent = 0
+        while sent < len(body):
+            end = min(sent + 16384, len(body))
+            if stall_after is not None and sent <= stall_after < end:
+                end = stall_after
+            self.wfile.write(body[sent:end])
+            self.wfile.flush()
+            sent = end
+            if stall_after is not None and sent == stall_after:
+                stall_after = None
+                deadline = time.monotonic() + MAX_STALL_SECONDS
+                while time.monotonic() < deadline and not state.stopping.is_set():
+                    time.sleep(0.05)
+            elif every and sent < len(body):
+                time.sleep(every)
+
     def send_json(self, status, value, headers=()):
         self.send(status, json.dumps(value).encode(), headers)
 
@@ -277,13 +312,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif path == "/fault/redirect":
                 self.send_json(302, {"to": param("to", "")}, [("Location", param("to", "/"))])
             elif path == "/bytes":
-                self.send_bytes(min(int(param("size", "0")), MAX_BODY), param("chunked") == "1")
+                self.send_bytes(min(int(param("size", "0")), MAX_BODY), param("chunked") == "1",
+                                min(float(param("every", "0")), 1000.0) / 1000.0,
+                                max(int(param("piece", "65536")), 1),
+                                int(param("stall_after")) if param("stall_after") else None)
             elif path.startswith(fake_shop.PREFIX):
                 scheme = "https" if self.server.tls_context is not None else "http"
-                self.send(*fake_shop.answer(self.command, url, query, self.headers, body, scheme))
+                try:
+                    self.send(*fake_shop.answer(self.command, url, query, self.headers, body, scheme))
+                except fake_shop.Hold:
+                    # Never answered: held, then the connection is closed.
+                    deadline = time.monotonic() + fake_shop.HOLD_SECONDS
+                    while time.monotonic() < deadline and not state.stopping.is_set():
+                        time.sleep(0.05)
+                    self.reset()
             elif path.startswith("/storage/"):
-                self.send(*fake_shop.storage(self.command, url, self.headers),
-                          content_type="application/jsonl")
+                status, content, extra = fake_shop.storage(self.command, url, self.headers)
+                self.send_paced(status, content, extra, *fake_shop.storage_pace(url))
             elif path == "/log":
                 with state.lock:
                     entries = [entry for entry in state.log if entry["key"] == key]
@@ -298,8 +343,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             self.send_json(400, {"error": "bad parameter"})
 
-    def send_bytes(self, size, chunked):
-        piece = bytes(range(256)) * 256  # 64 KiB
+    def send_bytes(self, size, chunked, every=0.0, piece_size=65536, stall_after=None):
+        piece = bytes(range(256)) * 257  # 64 KiB, from any offset in the pattern
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         if chunked:
@@ -308,13 +353,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(size))
         self.end_headers()
         left = size
+        sent = 0
+        state = self.server.state
+        # Pieces start on a multiple of 256, so the body is always the
+        # repeated 0..255 pattern.
+        step = min(piece_size, 65536) if every > 0 else 65536
         while left > 0:
-            part = piece[: min(left, len(piece))]
-            if chunked:
-                self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
-            else:
-                self.wfile.write(part)
+            count = min(left, step)
+            if stall_after is not None and sent <= stall_after < sent + count:
+                count = max(stall_after - sent, 0)
+            part = piece[sent % 256: sent % 256 + count]
+            if part:
+                if chunked:
+                    self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                else:
+                    self.wfile.write(part)
+                self.wfile.flush()
             left -= len(part)
+            sent += len(part)
+            if stall_after is not None and sent == stall_after:
+                stall_after = None
+                deadline = time.monotonic() + MAX_STALL_SECONDS
+                while time.monotonic() < deadline and not state.stopping.is_set():
+                    time.sleep(0.05)
+            elif every > 0 and left > 0:
+                time.sleep(every)
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
 

@@ -81,13 +81,37 @@ cancelled runs have half the file at a partialDataUrl.
 
 Bulk setup parameters (all optional):
     bulk=O            completed (default), failed, access_denied, timeout,
-                      expired, canceled, or stall (RUNNING for ever)
+                      expired, canceled, stall (RUNNING for ever), or
+                      completed_partial (COMPLETED with no errorCode and no
+                      url, only half the file at a partialDataUrl: an answer
+                      the shop should not give, which a proxy or a bug could)
     bulk_seconds=S    simulated seconds a run takes (default 3, at least 1)
-    bulk_orders=N     the file holds N generated orders (at most 1000000)
+    bulk_orders=N     the file holds N generated orders (at most 2000000)
                       instead of the shop's `orders`
     bulk_cut=B        the storage host has only the first B bytes of a file
                       (while fileSize announces all of it)
     bulk_bad_line=L   line L of the file is not JSON
+    bulk_bad_id=L     line L's order id is over 64 bits (not a usable id)
+    bulk_children=N   N lines attached to the first order follow it
+    bulk_file_size=zero   a completed run says fileSize "0" beside its url
+    bulk_object_count=N   a completed run says objectCount N (default: the
+                      file's lines)
+    bulk_cancel=hang  bulkOperationCancel is never answered (the request is
+                      held for up to HOLD_SECONDS, then the connection closed)
+    storage_status=C  the storage host answers every request with status C
+    storage_range=ignore  the storage host answers every request with the
+                      whole file (200), whatever Range asks for
+    storage_short=N   a ranged answer (206) holds at most N bytes, and its
+                      Content-Range says so
+    storage_trickle=MS    answers go out 16 KiB at a time, one every MS ms
+    storage_stall_after=B an answer stops after B bytes (for up to 30 s)
+    storage_replace=1 after its first answer the file is replaced by one of
+                      the same size with other content (its lines in reverse
+                      order) and another ETag
+    storage_if_range=ignore  If-Range is not looked at: a Range is answered
+                      from the current file even when the ETag has changed
+The storage host sends an ETag and Last-Modified with each file, and answers
+a Range whose If-Range no longer matches with the whole current file (200).
     real_time=1       runs also move on with the wall clock (for the tool)
 
 GraphQL setup parameters (all optional):
@@ -98,10 +122,14 @@ GraphQL setup parameters (all optional):
     available=A                   the points at the start (default: P)
     throttled_http=C              the status of a throttled answer (default 200)
     unavailable=N                 the first N GraphQL requests get 503
+    endless_pages=1               the orders listings never end: past the
+                                  last order every page is empty and has a
+                                  next page with a new cursor
 """
 
 import base64
 import collections
+import hashlib
 import json
 import math
 import re
@@ -147,6 +175,22 @@ class Shop:
         self.bulk_cut = max(int(cut), 0) if cut else None
         self.bulk_bad_line = max(int(param("bulk_bad_line", "0")), 0)
         self.bulk_runs = {}
+        self.bulk_cancel_hangs = param("bulk_cancel") == "hang"
+        self.bulk_bad_id = max(int(param("bulk_bad_id", "0")), 0)
+        self.bulk_children = min(max(int(param("bulk_children", "0")), 0), MAX_BULK_ORDERS)
+        self.bulk_zero_size = param("bulk_file_size") == "zero"
+        object_count = param("bulk_object_count")
+        self.bulk_object_count = int(object_count) if object_count else None
+        self.storage_ignores_range = param("storage_range") == "ignore"
+        self.storage_status = int(param("storage_status", "0"))
+        self.storage_short = max(int(param("storage_short", "0")), 0)
+        self.storage_trickle = min(max(float(param("storage_trickle", "0")), 0.0), 1000.0) / 1000.0
+        stall_after = param("storage_stall_after")
+        self.storage_stall_after = max(int(stall_after), 0) if stall_after else None
+        self.storage_replace = param("storage_replace") == "1"
+        self.storage_if_range_ignored = param("storage_if_range") == "ignore"
+        self.storage_answers = 0
+        self.endless_pages = param("endless_pages") == "1"
         # real_time=1: bulk runs also move on with the wall clock (for the
         # command-line tool, whose clock is the real one).
         self.real_time = param("real_time") == "1"
@@ -560,7 +604,15 @@ def _search(shop, text):
 
 
 def _orders_connection(shop, listing, indices, first, after):
+    if shop.endless_pages and isinstance(after, str):
+        decoded = _uncursor(after)
+        if decoded is not None and decoded[0] == listing and decoded[1] >= len(indices):
+            # Past the end: nothing, and yet a next page.
+            return {"pageInfo": {"hasNextPage": True, "endCursor": _cursor(listing, decoded[1] + 1)},
+                    "nodes": []}, 2
     page, info = _page(listing, len(indices), first, after)
+    if shop.endless_pages and not info["hasNextPage"]:
+        info = {"hasNextPage": True, "endCursor": _cursor(listing, len(indices))}
     nodes = [_graphql_order(shop, indices[position]) for position in page]
     return {"pageInfo": info, "nodes": nodes}, 2 + ORDER_COST * len(nodes)
 
@@ -625,7 +677,7 @@ def _op_fulfillment_lines(shop, variables, sizes, paged):
 # -- Bulk operations ---------------------------------------------------------
 
 BULK_SEARCH = re.compile(r'orders\(query:\s*"((?:[^"\\]|\\.)*)"\)')
-MAX_BULK_ORDERS = 1000000
+MAX_BULK_ORDERS = 2000000
 # Set by fake_services.py: the base URL of the listener that stands for the
 # storage host the files are served from.
 STORAGE_BASE = None
@@ -664,6 +716,19 @@ def _bulk_content(shop, run):
                                    for index in indices)
         else:
             run.content = b"".join(json.dumps(_graphql_order(shop, index)).encode() + b"\n" for index in indices)
+        if shop.bulk_children and run.content:
+            first, rest = run.content.split(b"\n", 1)
+            parent = json.loads(first)["id"]
+            children = b"".join(b'{"id":"gid://shopify/LineItem/%d","__parentId":"%s"}\n' % (number, parent.encode())
+                                for number in range(1, shop.bulk_children + 1))
+            run.content = first + b"\n" + children + rest
+        if shop.bulk_bad_id:
+            lines = run.content.split(b"\n")
+            if len(lines) >= shop.bulk_bad_id:
+                line = json.loads(lines[shop.bulk_bad_id - 1])
+                line["id"] = "gid://shopify/Order/99999999999999999999"
+                lines[shop.bulk_bad_id - 1] = json.dumps(line).encode()
+                run.content = b"\n".join(lines)
         if shop.bulk_bad_line:
             lines = run.content.split(b"\n")
             if len(lines) >= shop.bulk_bad_line:
@@ -697,8 +762,11 @@ def _bulk_state(shop, run):
         node["objectCount"] = str(total)
         if total:
             content = _bulk_content(shop, run)
-            node["fileSize"] = str(len(content))
+            node["objectCount"] = str(content.count(b"\n"))
+            node["fileSize"] = "0" if shop.bulk_zero_size else str(len(content))
             node["url"] = storage + ".jsonl"
+        if shop.bulk_object_count is not None:
+            node["objectCount"] = str(shop.bulk_object_count)
         return node
     if outcome == "stall":
         node["status"] = "RUNNING"
@@ -709,6 +777,8 @@ def _bulk_state(shop, run):
     if outcome == "expired":
         node["status"] = "EXPIRED"
         node["partialDataUrl"] = None
+    elif outcome == "completed_partial":
+        node["status"] = "COMPLETED"
     elif outcome == "canceled":
         node["status"] = "CANCELED"
     else:
@@ -742,9 +812,20 @@ def _op_bulk_status(shop, variables, sizes, paged):
     return {"bulkOperation": _bulk_state(shop, run)}, 1, 1
 
 
+class Hold(Exception):
+    """Raised by an operation whose request is never answered: the server
+    holds it (outside the shops' lock) and then closes the connection."""
+
+
+# How long a request that is never answered is held.
+HOLD_SECONDS = 20
+
+
 def _op_bulk_cancel(shop, variables, sizes, paged):
     run = shop.bulk_runs.get(variables.get("id"))
     shop.stats["bulk_cancels"] = shop.stats.get("bulk_cancels", 0) + 1
+    if shop.bulk_cancel_hangs:
+        raise Hold()
     if run is None:
         return {"bulkOperationCancel": {"bulkOperation": None,
                                         "userErrors": [{"field": ["id"], "message": "not found"}]}}, 10, 10
@@ -773,14 +854,33 @@ def storage(method, url, headers):
         run = shop.bulk_runs.get("gid://shopify/BulkOperation/%s" % found.group(1)) if shop and found else None
         if run is None:
             return _json(404, {"error": "no such file"})
+        if shop.storage_status:
+            return _json(shop.storage_status, {"error": "refused by the storage host"})
         content = _bulk_content(shop, run)
         if found.group(2):
             content = content[:len(content) // 2]
         if shop.bulk_cut is not None:
             content = content[:shop.bulk_cut]
+        version = 1
+        if shop.storage_replace and shop.storage_answers > 0:
+            # Same size, other content: the lines in reverse order.
+            lines = content.split(b"\n")
+            ends = content.endswith(b"\n")
+            lines = lines[:-1] if ends else lines
+            content = b"\n".join(reversed(lines)) + (b"\n" if ends else b"")
+            version = 2
+        shop.storage_answers += 1
+        short = shop.storage_short
+        ignores_range = shop.storage_ignores_range
+        ignores_if_range = shop.storage_if_range_ignored
+    tag = '"%s-%d"' % (hashlib.sha1(content).hexdigest()[:16], version)
+    modified = "Mon, 14 Dec 2026 0%d:00:00 GMT" % version
+    validators = [("ETag", tag), ("Last-Modified", modified)]
     wanted = headers.get("Range")
-    if wanted is None:
-        return 200, content, []
+    if_range = headers.get("If-Range")
+    changed = if_range is not None and if_range not in (tag, modified)
+    if wanted is None or ignores_range or (changed and not ignores_if_range):
+        return 200, content, validators
     ranged = re.match(r"^bytes=(\d+)-(\d*)$", wanted)
     if ranged is None:
         return 400, b"bad range", []
@@ -789,7 +889,20 @@ def storage(method, url, headers):
     if first >= len(content):
         return 416, b"", [("Content-Range", "bytes */%d" % len(content))]
     last = min(last, len(content) - 1)
-    return 206, content[first:last + 1], [("Content-Range", "bytes %d-%d/%d" % (first, last, len(content)))]
+    if short:
+        last = min(last, first + short - 1)
+    return 206, content[first:last + 1], [("Content-Range", "bytes %d-%d/%d" % (first, last, len(content)))] + validators
+
+
+def storage_pace(url):
+    """(seconds between 16 KiB pieces, bytes after which an answer stalls)
+    for the storage file at `url`."""
+    key = storage_key_of(url.path)
+    with _lock:
+        shop = _shops.get(key) if key else None
+        if shop is None:
+            return 0.0, None
+        return shop.storage_trickle, shop.storage_stall_after
 
 
 OPERATIONS = {

@@ -45,7 +45,8 @@ class FakeTransport final : public net::Transport {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    return handler_(request);
+    // A body sink gets the answer's body as a streaming transport would.
+    return net::deliver_to_sink(request, handler_(request));
   }
 
   // Copies of the requests sent so far, in order.

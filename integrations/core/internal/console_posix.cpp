@@ -25,16 +25,17 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 
 bool standard_error_is_terminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
 
-void stop_on_interrupt(std::stop_source source) {
+void stop_on_interrupt(std::stop_source source, std::atomic<int>* received_signal) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([source = std::move(source), signals]() mutable {
+  std::thread([source = std::move(source), signals, received_signal]() mutable {
     int received = 0;
     for (int count = 0; ::sigwait(&signals, &received) == 0; ++count) {
       if (count > 0) ::_exit(128 + received);
+      if (received_signal != nullptr) received_signal->store(received);
       source.request_stop();
     }
   }).detach();

@@ -198,7 +198,7 @@ bool standard_error_is_terminal() noexcept {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-void stop_on_interrupt(std::stop_source source) {
+void stop_on_interrupt(std::stop_source source, std::atomic<int>* /*received*/) {
   interrupt_target() = std::move(source);
   SetConsoleCtrlHandler(on_console_control, TRUE);
 }

@@ -28,6 +28,31 @@ std::optional<std::filesystem::path> xdg_user_data_dir(const EnvironmentLookup& 
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> posix_private_temp_folder(
+    const EnvironmentLookup& lookup,
+    const std::function<bool(const std::filesystem::path&)>& exists,
+    const std::optional<std::filesystem::path>& fallback) {
+  // A TMPDIR the user set is their choice of place (and of disk).
+  if (const auto tmpdir = lookup("TMPDIR")) {
+    std::filesystem::path path(*tmpdir);
+    if (path.is_absolute()) return path;
+  }
+  // Else the cache folder: the user's own, and on a disk rather than in the
+  // memory a tmpfs /tmp would take.
+  std::optional<std::filesystem::path> cache;
+  if (const auto cache_home = lookup("XDG_CACHE_HOME")) {
+    std::filesystem::path path(*cache_home);
+    if (path.is_absolute()) cache = path;
+  }
+  if (!cache) {
+    if (const auto home = lookup("HOME"); home && !home->empty()) {
+      cache = std::filesystem::path(*home) / ".cache";
+    }
+  }
+  if (cache && exists(*cache)) return cache;
+  return fallback;
+}
+
 std::ostream& operator<<(std::ostream& out, const RunRequest& request) {
   out << "RunRequest{program: " << text::quoted(request.program) << ", arguments: [";
   const char* separator = "";

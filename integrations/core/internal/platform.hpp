@@ -1,11 +1,15 @@
 // The library's only contact with the operating system: starting a program
 // (with its output thrown away, or captured), testing whether a path exists,
-// finding the per-user data directory, and giving freed memory back.
+// finding the per-user data directory, private temporary files, and giving
+// freed memory back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -148,6 +152,56 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 [[nodiscard]] std::optional<std::filesystem::path> xdg_user_data_dir(
     const EnvironmentLookup& lookup);
 
+// Closes a C stream (used for the temporary files below).
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// How open_private_temp_file makes its file (tests pick the second to reach
+// the fallback; callers leave the default).
+enum class TempFileForm {
+  Unnamed,   // never has a name where the system allows it, else as below
+  Unlinked,  // created under a random name, readable by the owner only, and
+             // unlinked at once
+};
+
+// A read-write binary file that only this process reaches and that the
+// system removes when it is closed or the process ends, however it ends
+// (a crash or SIGKILL included), in `folder`:
+//   - Linux: an unnamed file (O_TMPFILE, mode 0600) that never appears in the
+//     folder; where the file system cannot make one, a file created
+//     exclusively with mode 0600 under a random name and unlinked at once.
+//     Other systems take that second way.
+//   - Windows: a new file under a random name, opened for this handle alone
+//     (no sharing) and deleted on close (FILE_FLAG_DELETE_ON_CLOSE).
+// The error names the folder and the system's reason.
+[[nodiscard]] std::expected<UniqueFile, std::string> open_private_temp_file(
+    const std::filesystem::path& folder, TempFileForm form = TempFileForm::Unnamed);
+
+// The folder private temporary files go in when the caller names none:
+// $TMPDIR when it is set to an absolute path, else the user's cache folder
+// ($XDG_CACHE_HOME when absolute, else $HOME/.cache) when it exists, else the
+// system's temporary folder; on Windows the user's temporary folder
+// (GetTempPath). Absent when none can be found.
+[[nodiscard]] std::optional<std::filesystem::path> private_temp_folder();
+
+// The rule private_temp_folder follows outside Windows, reading variables
+// through `lookup` and asking `exists` whether a folder is there; `fallback`
+// is the system's temporary folder.
+[[nodiscard]] std::optional<std::filesystem::path> posix_private_temp_folder(
+    const EnvironmentLookup& lookup,
+    const std::function<bool(const std::filesystem::path&)>& exists,
+    const std::optional<std::filesystem::path>& fallback);
+
+// From now on a write to a pipe whose reader has gone (`tool | head -1`)
+// fails with an error the writer sees (EPIPE) instead of ending the process
+// by SIGPIPE, so that the program can say which output failed and clean up.
+// Does nothing on Windows, where no such signal exists.
+void report_broken_pipes() noexcept;
+
 // Makes the console show the program's UTF-8 output as UTF-8 (Windows
 // consoles default to a legacy code page); output to a pipe or file is
 // written byte for byte in any case. Does nothing elsewhere.
@@ -168,8 +222,11 @@ void use_utf8_console() noexcept;
 // Call it once, early in main and before any thread is started: outside
 // Windows the signals are blocked in the calling thread (and so in every
 // thread started later) and taken by a thread of its own. Children started
-// by run_and_capture get no blocked signals.
-void stop_on_interrupt(std::stop_source source);
+// by run_and_capture get no blocked signals. When `received` is given, the
+// first signal's number is stored there before the stop is asked for (SIGINT
+// or SIGTERM; on Windows nothing is stored), so that the program can exit
+// with 128 + that number; it must outlive the process's use of it (a static).
+void stop_on_interrupt(std::stop_source source, std::atomic<int>* received = nullptr);
 
 // Asks the memory allocator to give the memory it holds free back to the
 // system, after large buffers were freed. GNU libc keeps freed blocks of up

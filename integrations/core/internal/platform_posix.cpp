@@ -344,5 +344,69 @@ std::optional<std::filesystem::path> user_data_dir() {
   });
 }
 
+namespace {
+
+std::string system_reason(int error) { return std::generic_category().message(error); }
+
+}  // namespace
+
+std::expected<UniqueFile, std::string> open_private_temp_file(const std::filesystem::path& folder,
+                                                              TempFileForm form) {
+  const std::string where = folder.string();
+  int descriptor = -1;
+  int error = 0;
+#ifdef O_TMPFILE
+  if (form == TempFileForm::Unnamed) {
+    descriptor = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    error = errno;
+  }
+#else
+  (void)form;
+#endif
+  if (descriptor < 0) {
+    // No unnamed files here (or the second form asked for): mkostemp creates
+    // the file exclusively with mode 0600, never through another user's file
+    // or link, and the name goes at once.
+    std::string pattern = (folder / "fenfold-XXXXXX").string();
+    descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+      error = errno;
+      return std::unexpected("cannot create a temporary file in " + where + ": " + system_reason(error));
+    }
+    if (::unlink(pattern.c_str()) != 0) {
+      error = errno;
+      ::close(descriptor);
+      ::unlink(pattern.c_str());
+      return std::unexpected("cannot remove the temporary file's name in " + where + ": " +
+                             system_reason(error));
+    }
+  }
+  // An umask may have narrowed the mode further; it is never wider than 0600.
+  std::FILE* file = ::fdopen(descriptor, "w+b");
+  if (file == nullptr) {
+    error = errno;
+    ::close(descriptor);
+    return std::unexpected("cannot open a temporary file in " + where + ": " + system_reason(error));
+  }
+  return UniqueFile(file);
+}
+
+std::optional<std::filesystem::path> private_temp_folder() {
+  std::error_code failed;
+  const auto system = std::filesystem::temp_directory_path(failed);
+  return posix_private_temp_folder(
+      [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr || *value == '\0') return std::nullopt;
+        return std::string(value);
+      },
+      [](const std::filesystem::path& path) {
+        std::error_code ignored;
+        return std::filesystem::is_directory(path, ignored);
+      },
+      failed ? std::nullopt : std::optional<std::filesystem::path>(system));
+}
+
+void report_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace integrations::core::platform

@@ -9,6 +9,8 @@
 // <windows.h> first: the other Windows headers build on its definitions.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -522,6 +524,52 @@ std::optional<std::filesystem::path> running_program() {
   }
   return std::nullopt;
 }
+
+std::expected<UniqueFile, std::string> open_private_temp_file(const std::filesystem::path& folder,
+                                                              TempFileForm /*form*/) {
+  // A new name each try; CREATE_NEW never opens a file that is already there.
+  // No sharing: no other handle (another process's included) can open it
+  // while it is open, and the system deletes it when the last handle closes,
+  // the process's end included.
+  std::random_device device;
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int tries = 0; tries < 16 && error == ERROR_FILE_EXISTS; ++tries) {
+    const unsigned long long random =
+        (static_cast<unsigned long long>(device()) << 32U) ^ device();
+    const std::filesystem::path path =
+        folder / (L"fenfold-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                  std::to_wstring(random) + L".tmp");
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+      continue;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (descriptor < 0) {
+      CloseHandle(handle);
+      return std::unexpected("cannot open a temporary file in " + folder.string());
+    }
+    std::FILE* file = _fdopen(descriptor, "w+b");
+    if (file == nullptr) {
+      _close(descriptor);
+      return std::unexpected("cannot open a temporary file in " + folder.string());
+    }
+    return UniqueFile(file);
+  }
+  return std::unexpected("cannot create a temporary file in " + folder.string() +
+                         " (system error " + std::to_string(error) + ")");
+}
+
+std::optional<std::filesystem::path> private_temp_folder() {
+  // The user's own temporary folder (TMP, TEMP or the profile's).
+  std::error_code failed;
+  auto folder = std::filesystem::temp_directory_path(failed);
+  if (failed) return std::nullopt;
+  return folder;
+}
+
+void report_broken_pipes() noexcept {}
 
 std::optional<std::filesystem::path> user_data_dir() {
   PWSTR folder = nullptr;
