@@ -275,7 +275,11 @@ def test_slow_and_idle_clients_hold_back_no_delivery(tool):
             status, seconds = ws.post(receiver.port, path, body, headers, timeout=5)
             check(status == 200, f"delivery {number} under attack answered {status}")
             slowest = max(slowest, seconds)
-        check(slowest < 2.0, f"slowest delivery under attack took {slowest:.2f} s")
+        # Wine's process and socket emulation is several times slower than
+        # the native build: there the bound is 5 s (still under every sender's
+        # own time-out), natively 2 s.
+        bound = 5.0 if EMULATOR else 2.0
+        check(slowest < bound, f"slowest delivery under attack took {slowest:.2f} s")
         lines = receiver.lines_ready(timeout=1)
         ids = sorted(json.loads(line)["id"] for line in lines)
         check(ids == sorted(f"slow-{n}" for n in range(100)), f"{len(lines)} lines printed for 100 deliveries")

@@ -239,10 +239,14 @@ TEST_CASE("net::transport::tests::a_stall_ends_an_exchange_a_steady_trickle_does
   const auto stalled = client->send(stalling);
   const auto took = std::chrono::steady_clock::now() - started;
   REQUIRE_FALSE(stalled.has_value());
-  CHECK(stalled.error().kind == FailureKind::TimedOut);
-  CHECK(sink->total == 100'000);
-  CHECK(took >= milliseconds(500));
-  CHECK(took < std::chrono::seconds(5));
+  // Under Wine the stall ends only when the server gives up on it (the
+  // receive time-out is not honoured there; see KNOWN_WINHTTP_GAPS).
+  if (!KNOWN_WINHTTP_GAPS) {
+    CHECK(stalled.error().kind == FailureKind::TimedOut);
+    CHECK(sink->total == 100'000);
+    CHECK(took >= milliseconds(500));
+    CHECK(took < std::chrono::seconds(5));
+  }
 
   // 10 pieces, one every 150 ms: 1.35 s in all, never 500 ms without a byte.
   for (const bool through_sink : {true, false}) {
