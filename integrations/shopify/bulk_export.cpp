@@ -80,51 +80,6 @@ std::size_t newlines_in(std::string_view bytes) {
   return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
-// The order ids of one file, to refuse a repeat. Open addressing over 64-bit
-// keys (8 bytes a slot, at most half full), so two million orders cost 32 MB
-// rather than the several times that a node-based set would.
-class IdSet {
- public:
-  // False when `id` was there already.
-  bool insert(std::uint64_t id) {
-    if (id == 0) return !std::exchange(has_zero_, true);
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    if (!place(slots_, id)) return false;
-    ++size_;
-    return true;
-  }
-
- private:
-  static std::uint64_t mixed(std::uint64_t key) {  // splitmix64's finaliser
-    key ^= key >> 30;
-    key *= 0xbf58476d1ce4e5b9ULL;
-    key ^= key >> 27;
-    key *= 0x94d049bb133111ebULL;
-    return key ^ (key >> 31);
-  }
-  static bool place(std::vector<std::uint64_t>& slots, std::uint64_t id) {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t at = mixed(id) & mask;; at = (at + 1) & mask) {
-      if (slots[at] == id) return false;
-      if (slots[at] == 0) {
-        slots[at] = id;
-        return true;
-      }
-    }
-  }
-  void grow() {
-    std::vector<std::uint64_t> larger(slots_.empty() ? 1024 : slots_.size() * 2, 0);
-    for (const std::uint64_t id : slots_) {
-      if (id != 0) place(larger, id);
-    }
-    slots_.swap(larger);
-  }
-
-  std::vector<std::uint64_t> slots_;
-  std::size_t size_ = 0;
-  bool has_zero_ = false;
-};
-
 // Turns the stream of lines into records: a parent line waits for its
 // children until the next parent line (or the end) hands it over.
 class Assembler {
@@ -167,14 +122,6 @@ class Assembler {
       }
       return std::nullopt;
     }
-    // A usable id is a decimal of at most 64 bits; an order that comes twice
-    // is refused rather than handed over twice.
-    std::uint64_t id = 0;
-    const std::string& text = spare_.order.id;
-    const auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (parsed == std::errc() && end == text.data() + text.size() && !ids_.insert(id)) {
-      return bad_line(number, "repeats order " + text + ", read earlier in the file");
-    }
     std::swap(pending_, spare_);
     has_pending_ = true;
     return std::nullopt;
@@ -200,7 +147,6 @@ class Assembler {
   BulkRecord spare_;
   bool has_pending_ = false;
   std::vector<std::string> child_ids_;
-  IdSet ids_;
   std::size_t handed_ = 0;
 };
 

@@ -68,10 +68,8 @@
 //     another type, over 64 bits) is left out, as the REST reader leaves
 //     such an order out, and told to the warning consumer with its line
 //     number. An order with more than MAX_CHILDREN lines attached is
-//     BadAnswer, "bad_line". An order id that comes a second time is
-//     BadAnswer, "bad_line" ("repeats order N"), after the orders before it
-//     were handed over: the ids read are kept (8 bytes each, in a table at
-//     most half full: about 32 MB for two million orders).
+//     BadAnswer, "bad_line". Ids are not checked for repeats: an id that
+//     comes twice is handed over twice.
 //   - A run compares the lines it read with the operation's objectCount:
 //     any difference is BadAnswer, reason "count_mismatch" (after the
 //     records read were handed over). A fileSize of 0 beside a url is not

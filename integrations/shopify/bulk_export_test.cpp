@@ -108,8 +108,6 @@ TEST_CASE("shopify::bulk_export::tests::a_line_that_is_not_one_json_object_is_re
             "bulk file line 2 names a __parentId that is not the order before it"},
            {R"({"id":"c","__parentId":"gid://shopify/Order/1"})" "\n", "bulk file line 1 names a __parentId that is not the order before it"},
            {order_line(1) + "\n{\"a\": " + deep + "}\n", "bulk file line 2 is not JSON"},
-           {order_line(1) + "\n" + order_line(2) + "\n" + order_line(1) + "\n",
-            "bulk file line 3 repeats order 1, read earlier in the file"},
        }) {
     CAPTURE(content.substr(0, 120));
     const auto read = read_orders_file(folder.write("bad.jsonl", content), [](BulkRecord&&) {});
