@@ -462,16 +462,19 @@ def bulk_file_is_private_and_leaves_nothing(tool, http):
         deadline = time.monotonic() + 30
         while found is None and time.monotonic() < deadline and process.poll() is None:
             for descriptor in os.listdir(f"/proc/{process.pid}/fd"):
+                # Read together while the descriptor is open: on a slow build
+                # the file may be closed between two looks.
                 try:
                     target = os.readlink(f"/proc/{process.pid}/fd/{descriptor}")
+                    mode = os.stat(f"/proc/{process.pid}/fd/{descriptor}").st_mode & 0o777
                 except OSError:
                     continue
                 if target.startswith(folder):
-                    found = (descriptor, target)
+                    found = (descriptor, target, mode)
+                    break
             time.sleep(0.01)
         check(found is not None, "the export's file was never seen open")
-        mode = os.stat(f"/proc/{process.pid}/fd/{found[0]}").st_mode & 0o777
-        check(mode == 0o600, f"the file's mode is {oct(mode)}")
+        check(found[2] == 0o600, f"the file's mode is {oct(found[2])}")
         check(found[1].endswith("(deleted)"), f"the file has a name: {found[1]}")
         check(os.listdir(folder) == [], f"the folder shows {os.listdir(folder)} during the export")
     finally:
