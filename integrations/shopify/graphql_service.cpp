@@ -325,17 +325,22 @@ std::expected<std::size_t, Error> GraphqlService::stream_orders(std::string_view
   return std::unexpected(std::move(error));
 }
 
+namespace {
+// Hands each page of order fields on as REST's records.
+auto as_order_pages(const GraphqlService::OrderPageConsumer& consume) {
+  return [&consume](std::vector<graphql_orders::OrderFields>&& page) {
+    std::vector<ShopifyOrder> orders;
+    orders.reserve(page.size());
+    for (auto& fields : page) orders.push_back(graphql_orders::as_order(std::move(fields)));
+    consume(std::move(orders));
+  };
+}
+}  // namespace
+
 std::expected<std::size_t, Error> GraphqlService::each_order_page(
     const OrderPageConsumer& consume) {
   return stream_orders(graphql_orders::ORDERS_PAGE_QUERY, {{"query", nullptr}},
-                       [&consume](std::vector<graphql_orders::OrderFields>&& page) {
-                         std::vector<ShopifyOrder> orders;
-                         orders.reserve(page.size());
-                         for (auto& fields : page) {
-                           orders.push_back(graphql_orders::as_order(std::move(fields)));
-                         }
-                         consume(std::move(orders));
-                       });
+                       as_order_pages(consume));
 }
 
 std::expected<std::vector<ShopifyOrder>, Error> GraphqlService::orders() {
@@ -354,14 +359,7 @@ std::expected<std::size_t, Error> GraphqlService::each_customer_order_page(
   }
   return stream_orders(graphql_orders::CUSTOMER_ORDERS_PAGE_QUERY,
                        {{"customerId", graphql_orders::customer_gid(customer_id)}},
-                       [&consume](std::vector<graphql_orders::OrderFields>&& page) {
-                         std::vector<ShopifyOrder> orders;
-                         orders.reserve(page.size());
-                         for (auto& fields : page) {
-                           orders.push_back(graphql_orders::as_order(std::move(fields)));
-                         }
-                         consume(std::move(orders));
-                       });
+                       as_order_pages(consume));
 }
 
 std::expected<std::vector<ShopifyOrder>, Error> GraphqlService::orders_for_customer(
